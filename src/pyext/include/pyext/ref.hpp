@@ -1,0 +1,78 @@
+// Owning references to Python objects.
+//
+// A `Ref` owns exactly one reference. It is created either by taking over a
+// new reference (`Ref::steal`) or by adding one (`Ref::borrow`), so every
+// reference count change is visible where it happens. Refs move but do not
+// copy; `copy()` adds a reference explicitly.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace pyext {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+
+    // Takes over a new reference (may be null).
+    static Ref steal(PyObject* object) noexcept { return Ref(object); }
+
+    // Adds a reference to a borrowed one (may be null).
+    static Ref borrow(PyObject* object) noexcept
+    {
+        Py_XINCREF(object);
+        return Ref(object);
+    }
+
+    static Ref none() noexcept { return borrow(Py_None); }
+
+    Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept
+    {
+        Ref old(std::exchange(object_, std::exchange(other.object_, nullptr)));
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(object_); }
+
+    PyObject* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    bool is_none() const noexcept { return object_ == Py_None; }
+
+    // Another owning reference to the same object.
+    Ref copy() const noexcept { return borrow(object_); }
+
+    // Hands the reference over to the caller (for return values and stealing APIs).
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+
+    void reset() noexcept { Ref old(std::exchange(object_, nullptr)); }
+
+private:
+    explicit Ref(PyObject* object) noexcept : object_(object) {}
+
+    PyObject* object_ = nullptr;
+};
+
+// Replaces an owned object field of an instance, dropping the old reference
+// only after the new one is in place (the old object's finaliser may look at
+// the field).
+inline void replace_field(PyObject*& field, Ref value) noexcept
+{
+    PyObject* old = field;
+    field = value.release();
+    Py_XDECREF(old);
+}
+
+// Replaces an owned object field with a new reference to `value` (borrowed).
+inline void assign_field(PyObject*& field, PyObject* value) noexcept
+{
+    replace_field(field, Ref::borrow(value));
+}
+
+// Sets an owned object field to None (used by tp_clear and initialisation).
+inline void clear_to_none(PyObject*& field) noexcept { replace_field(field, Ref::none()); }
+
+}  // namespace pyext

@@ -1,0 +1,169 @@
+// The C API toolkit, driven from an embedded interpreter.
+#include <gtest/gtest.h>
+
+#include <pyext/args.hpp>
+#include <pyext/convert.hpp>
+#include <pyext/error.hpp>
+#include <pyext/ref.hpp>
+
+#include <ios>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+using pyext::Ref;
+
+namespace {
+
+class Interpreter : public ::testing::Environment {
+public:
+    void SetUp() override { Py_InitializeEx(0); }
+    void TearDown() override { Py_FinalizeEx(); }
+};
+const auto* const interpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
+
+// The pending exception as "TypeName: message"; clears it.
+std::string take_error()
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    std::string text = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "<none>";
+    if (value) {
+        Ref message = Ref::steal(PyObject_Str(value));
+        text += ": ";
+        text += PyUnicode_AsUTF8(message.get());
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return text;
+}
+
+template <class Body>
+std::string error_of(Body&& body)
+{
+    int status = pyext::guarded_status(body);
+    EXPECT_EQ(status, -1);
+    return take_error();
+}
+
+Ref eval(const char* expression)
+{
+    Ref globals = Ref::steal(PyDict_New());
+    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+    return Ref::steal(PyRun_String(expression, Py_eval_input, globals.get(), globals.get()));
+}
+
+}  // namespace
+
+TEST(ExceptionTranslation, EachNativeKindBecomesItsPythonType)
+{
+    struct Custom : std::exception {
+        const char* what() const noexcept override { return "custom"; }
+    };
+    EXPECT_EQ(error_of([] { throw std::bad_alloc(); }), "MemoryError: std::bad_alloc");
+    EXPECT_EQ(error_of([] { throw std::bad_cast(); }), "TypeError: std::bad_cast");
+    EXPECT_EQ(error_of([] { throw std::bad_typeid(); }), "TypeError: std::bad_typeid");
+    EXPECT_EQ(error_of([] { throw std::domain_error("d"); }), "ValueError: d");
+    EXPECT_EQ(error_of([] { throw std::invalid_argument("i"); }), "ValueError: i");
+    EXPECT_EQ(error_of([] { throw std::ios_base::failure("io"); }).substr(0, 12), "OSError: io:");
+    EXPECT_EQ(error_of([] { throw std::out_of_range("o"); }), "IndexError: o");
+    EXPECT_EQ(error_of([] { throw std::overflow_error("v"); }), "OverflowError: v");
+    EXPECT_EQ(error_of([] { throw std::range_error("r"); }), "ArithmeticError: r");
+    EXPECT_EQ(error_of([] { throw std::underflow_error("u"); }), "ArithmeticError: u");
+    EXPECT_EQ(error_of([] { throw std::runtime_error("rt"); }), "RuntimeError: rt");
+    EXPECT_EQ(error_of([] { throw Custom(); }), "RuntimeError: custom");
+    EXPECT_EQ(error_of([] { throw 42; }), "RuntimeError: Unknown exception");
+}
+
+TEST(ExceptionTranslation, APendingPythonErrorWins)
+{
+    EXPECT_EQ(error_of([] {
+                  PyErr_SetString(PyExc_KeyError, "already");
+                  throw std::invalid_argument("ignored");
+              }),
+              "KeyError: 'already'");
+    EXPECT_EQ(error_of([] { pyext::require(PyLong_FromString("x", nullptr, 10)); }).substr(0, 10),
+              "ValueError");
+}
+
+namespace {
+
+constexpr pyext::Signature<3> signature{"info", {"msg", "fg_color", "effect"}, 1};
+
+std::string parse_error(const char* call)
+{
+    // `call` is "(args), {kwargs}" evaluated to a tuple and a dict.
+    Ref pair = eval(call);
+    EXPECT_TRUE(pair) << call;
+    PyObject* args = PyTuple_GET_ITEM(pair.get(), 0);
+    PyObject* kwargs = PyTuple_GET_ITEM(pair.get(), 1);
+    return error_of([&] { pyext::parse(signature, args, kwargs); });
+}
+
+}  // namespace
+
+TEST(ArgumentParsing, CountAndKeywordErrorsUseTheUsualMessages)
+{
+    EXPECT_EQ(parse_error("((), {})"), "TypeError: info() takes at least 1 positional argument (0 given)");
+    EXPECT_EQ(parse_error("((1, 2, 3, 4), {})"), "TypeError: info() takes at most 3 positional arguments (4 given)");
+    EXPECT_EQ(parse_error("((), {'fg_color': 1})"), "TypeError: info() takes at least 1 positional argument (0 given)");
+    EXPECT_EQ(parse_error("(('m',), {'colour': 1})"), "TypeError: info() got an unexpected keyword argument 'colour'");
+    EXPECT_EQ(parse_error("(('m',), {'msg': 'x'})"), "TypeError: info() got multiple values for keyword argument 'msg'");
+
+    constexpr pyext::Signature<1> exact{"close", {"how"}, 1};
+    Ref none = Ref::steal(PyTuple_New(0));
+    EXPECT_EQ(error_of([&] { pyext::parse(exact, none.get(), nullptr); }),
+              "TypeError: close() takes exactly 1 positional argument (0 given)");
+}
+
+TEST(ArgumentParsing, BindsPositionalAndKeywordArgumentsInOrder)
+{
+    Ref pair = eval("(('m',), {'effect': 7})");
+    auto [msg, fg_color, effect] = pyext::parse(signature, PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
+    EXPECT_STREQ(PyUnicode_AsUTF8(msg), "m");
+    EXPECT_EQ(fg_color, nullptr);
+    EXPECT_EQ(PyLong_AsLong(effect), 7);
+
+    // The vectorcall form: keyword values follow the positional ones.
+    Ref m = eval("'m'"), seven = eval("7"), names = eval("('effect',)");
+    PyObject* vector[] = {m.get(), seven.get()};
+    auto parsed = pyext::parse(signature, vector, 1, names.get());
+    EXPECT_EQ(parsed[0], m.get());
+    EXPECT_EQ(parsed[1], nullptr);
+    EXPECT_EQ(parsed[2], seven.get());
+}
+
+TEST(Conversions, MessagesNameTheNativeType)
+{
+    EXPECT_EQ(error_of([] { pyext::to_size_t(eval("-1").get()); }),
+              "OverflowError: can't convert negative value to size_t");
+    EXPECT_EQ(error_of([] { pyext::to_size_t(eval("2**64").get()); }),
+              "OverflowError: value too large to convert to size_t");
+    EXPECT_EQ(error_of([] { pyext::to_uint16(eval("65536").get()); }),
+              "OverflowError: value too large to convert to uint16_t");
+    EXPECT_EQ(error_of([] { pyext::to_uint16(eval("-1").get()); }),
+              "OverflowError: can't convert negative value to uint16_t");
+    EXPECT_EQ(error_of([] { pyext::to_int32(eval("2**31").get()); }),
+              "OverflowError: value too large to convert to int");
+    EXPECT_EQ(error_of([] { pyext::to_int32(eval("1.5").get()); }),
+              "TypeError: 'float' object cannot be interpreted as an integer");
+    EXPECT_EQ(error_of([] { pyext::to_int32(eval("'3'").get(), pyext::IntegerProtocol::int_); }),
+              "TypeError: an integer is required");
+    EXPECT_EQ(error_of([] { pyext::check_argument_type(eval("b''").get(), &PyUnicode_Type, "msg"); }),
+              "TypeError: Argument 'msg' has incorrect type (expected str, got bytes)");
+    EXPECT_EQ(error_of([] { pyext::check_value_type(eval("3").get(), &PyUnicode_Type); }),
+              "TypeError: Expected str, got int");
+}
+
+TEST(Conversions, AcceptTheirRanges)
+{
+    EXPECT_EQ(pyext::to_int32(eval("-2**31").get()), INT32_MIN);
+    EXPECT_EQ(pyext::to_int32(eval("2.9").get(), pyext::IntegerProtocol::int_), 2);
+    EXPECT_EQ(pyext::to_size_t(eval("2**64-1").get()), SIZE_MAX);
+    EXPECT_EQ(pyext::to_uint16(eval("65535").get()), 65535);
+    EXPECT_TRUE(pyext::to_bool(eval("[0]").get()));
+    EXPECT_FALSE(pyext::to_bool(eval("''").get()));
+}

@@ -1,0 +1,49 @@
+import importlib
+import os
+import sys
+
+import pytest
+
+import zelto
+from conftest import run_python
+
+
+def test_get_include_points_at_the_public_headers():
+    include = zelto.get_include()
+    assert os.path.isfile(os.path.join(include, "zelto", "import.hpp"))
+
+
+def test_sockprime_imports_twice_and_defines_nothing():
+    module = importlib.import_module("zelto.utils.sockprime.sockprime")
+    again = importlib.import_module("zelto.utils.sockprime.sockprime")
+    assert module is again
+    own = {name for name in vars(module) if not (name.startswith("__") and name.endswith("__"))}
+    assert own == set()
+
+
+def test_reimport_after_removal_gives_the_initialised_module():
+    run_python("""
+        import sys
+        import zelto.utils.sockprime.sockprime as first
+        del sys.modules["zelto.utils.sockprime.sockprime"]
+        import zelto.utils.sockprime.sockprime as second
+        assert first is second
+    """)
+
+
+@pytest.mark.parametrize("module", ["zelto.utils.sockprime.sockprime"])
+def test_second_interpreter_is_refused(module):
+    result = run_python(f"""
+        import {module}
+        import _xxsubinterpreters as interpreters
+        interpreter = interpreters.create()
+        try:
+            interpreters.run_string(interpreter, "import {module}")
+        except interpreters.RunFailedError as error:
+            print(error)
+        else:
+            print("imported")
+    """)
+    assert "ImportError" in result.stdout
+    assert ("Interpreter change detected - this module can only be loaded "
+            "into one interpreter per process.") in result.stdout

@@ -1,0 +1,3 @@
+from .scribalt import DefaultLogger
+
+__all__ = ["DefaultLogger"]
