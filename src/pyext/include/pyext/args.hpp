@@ -114,6 +114,13 @@ Arguments<N> parse(const Signature<N>& signature, PyObject* args, PyObject* kwar
     return out;
 }
 
+// METH_FASTCALL functions go into method tables through the generic type.
+template <class Function>
+PyCFunction as_cfunction(Function* function) noexcept
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 // The argument if given, otherwise `fallback`.
 inline PyObject* or_default(PyObject* argument, PyObject* fallback)
 {

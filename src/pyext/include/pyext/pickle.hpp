@@ -149,17 +149,18 @@ PyObject* restore_by_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+// Method table entries for a by-value class and its module's restore function.
 template <const PickleLayout& layout>
-constexpr PyMethodDef reduce_method{"__reduce__", reduce_by_value<layout>, METH_NOARGS, nullptr};
+constexpr PyMethodDef reduce_method() { return {"__reduce__", reduce_by_value<layout>, METH_NOARGS, nullptr}; }
 
 template <const PickleLayout& layout>
-constexpr PyMethodDef setstate_method{"__setstate__", setstate_by_value<layout>, METH_O, nullptr};
+constexpr PyMethodDef setstate_method() { return {"__setstate__", setstate_by_value<layout>, METH_O, nullptr}; }
 
 template <const PickleLayout& layout>
-constexpr PyMethodDef restore_function{
-    layout.restore_name,
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore_by_value<layout>)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef restore_function()
+{
+    return {layout.restore_name, as_cfunction(restore_by_value<layout>), METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
 
 // The refusing form, for classes with native construction.
 inline PyObject* refuse_pickling(PyObject*, PyObject*) noexcept
