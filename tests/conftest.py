@@ -1,15 +1,22 @@
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
 
 def run_python(code: str, *, timeout: float = 60, check: bool = True) -> subprocess.CompletedProcess:
-    """Runs `code` in a fresh interpreter (for process-wide state) and returns the result."""
+    """Runs `code` in a fresh interpreter (for process-wide state) and returns the result.
+
+    It runs in the tests directory, so that the package comes from the
+    environment and not from the source tree beside it.
+    """
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout,
+        capture_output=True, text=True, timeout=timeout, cwd=TESTS_DIR,
     )
     if check and result.returncode != 0:
         pytest.fail(f"subprocess failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
