@@ -1,0 +1,7 @@
+#pragma once
+
+#include <scribalt/level.hpp>
+#include <scribalt/logger_factory.hpp>
+#include <scribalt/logger_registry.hpp>
+#include <scribalt/max_sink_level.hpp>
+#include <zelto/spd_logger.hpp>

@@ -1,0 +1,192 @@
+#include <scribalt/logger_factory.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <scribalt/level.hpp>
+#include <scribalt/logger_registry.hpp>
+#include <scribalt/max_sink_level.hpp>
+
+namespace scribalt {
+
+namespace {
+
+using spdlog_internal::MaxSinkLevel;
+using SinkPtr = std::shared_ptr<spdlog::sinks::sink>;
+// What both colour console sinks derive from on this platform.
+using ColorSink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
+
+enum class Stream { out, err };
+
+SinkPtr make_console_sink(bool color, Stream stream)
+{
+    using namespace spdlog::sinks;
+    if (color) {
+        if (stream == Stream::out) {
+            return std::make_shared<stdout_color_sink_mt>();
+        }
+        return std::make_shared<stderr_color_sink_mt>();
+    }
+    if (stream == Stream::out) {
+        return std::make_shared<stdout_sink_mt>();
+    }
+    return std::make_shared<stderr_sink_mt>();
+}
+
+SinkPtr cap(SinkPtr sink, int max_level)
+{
+    return std::make_shared<MaxSinkLevel>(std::move(sink), clamp_level(max_level));
+}
+
+// An empty result means "not a colour": the caller leaves that level alone.
+std::string color_code(int value)
+{
+    const bool basic = (value >= 30 && value <= 37) || (value >= 90 && value <= 97);
+    if (basic) {
+        return fmt::format("\033[{}m", value);
+    }
+    if (value >= 0 && value <= 255) {
+        return fmt::format("\033[38;5;{}m", value);
+    }
+    return {};
+}
+
+void register_with_spdlog(const std::shared_ptr<spdlog::logger>& logger)
+{
+    // spdlog's register_logger() throws for a taken name, so an existing entry
+    // is dropped first; the lock keeps two of our builds from interleaving
+    // between the two steps. spdlog files its default logger under that
+    // logger's name too, and dropping it would leave spdlog without a default,
+    // so that entry is replaced through set_default_logger() instead.
+    static std::mutex registration;
+    std::lock_guard lock(registration);
+    const auto spdlog_default = spdlog::default_logger();
+    if (spdlog_default && spdlog_default->name() == logger->name()) {
+        spdlog::set_default_logger(logger);
+        return;
+    }
+    spdlog::drop(logger->name());
+    spdlog::register_logger(logger);
+}
+
+}  // namespace
+
+LoggerFactory& LoggerFactory::set_level(int level)
+{
+    level_ = clamp_level(level);
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::add_stdout_handler(bool color, const std::string& pattern, int level, int max_level)
+{
+    add_sinks({configure(cap(make_console_sink(color, Stream::out), max_level), pattern, level)});
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::add_stderr_handler(bool color, const std::string& pattern, int level)
+{
+    add_sinks({configure(make_console_sink(color, Stream::err), pattern, level)});
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::add_console_handler(bool color, const std::string& pattern, int max_stdout_level,
+                                                  int min_level)
+{
+    const int stdout_max = clamp_level(max_stdout_level);
+    const int stderr_min = std::max<int>(clamp_level(min_level), stdout_max + 1);
+    add_sinks({
+        configure(cap(make_console_sink(color, Stream::out), stdout_max), pattern, min_level),
+        configure(make_console_sink(color, Stream::err), pattern, stderr_min),
+    });
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::add_basic_console_handler(bool color, const std::string& pattern, int level)
+{
+    add_sinks({configure(make_console_sink(color, Stream::out), pattern, level)});
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::add_file_handler(const std::string& filename, const std::string& pattern, int level,
+                                               bool overwrite)
+{
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(filename, overwrite);
+    add_sinks({configure(std::move(sink), pattern, level)});
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::add_rotating_file_handler(const std::string& filename, std::size_t max_size,
+                                                        std::size_t max_files, const std::string& pattern, int level)
+{
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filename, max_size, max_files);
+    add_sinks({configure(std::move(sink), pattern, level)});
+    return *this;
+}
+
+LoggerFactory& LoggerFactory::set_colors(int trace, int debug, int info, int warn, int error, int critical)
+{
+    const std::array<int, colored_levels> requested{trace, debug, info, warn, error, critical};
+    for (std::size_t level = 0; level < colored_levels; ++level) {
+        if (auto code = color_code(requested[level]); !code.empty()) {
+            color_codes_[level] = std::move(code);
+        }
+    }
+    for (const auto& sink : sinks_) {
+        apply_colors(*sink);
+    }
+    return *this;
+}
+
+std::shared_ptr<spdlog::logger> LoggerFactory::build(const std::string& name, bool register_globally)
+{
+    auto logger = std::make_shared<spdlog::logger>(name, sinks_.begin(), sinks_.end());
+    logger->set_level(level_);
+    LoggerRegistry::track(logger);
+    if (register_globally) {
+        register_with_spdlog(logger);
+    }
+    return logger;
+}
+
+std::shared_ptr<spdlog::sinks::sink> LoggerFactory::configure(std::shared_ptr<spdlog::sinks::sink> sink,
+                                                              const std::string& pattern, int level) const
+{
+    sink->set_pattern(pattern);
+    sink->set_level(clamp_level(level));
+    apply_colors(*sink);
+    return sink;
+}
+
+void LoggerFactory::add_sinks(std::initializer_list<std::shared_ptr<spdlog::sinks::sink>> sinks)
+{
+    // Reserving first makes a handler's sinks go in together or not at all.
+    sinks_.reserve(sinks_.size() + sinks.size());
+    sinks_.insert(sinks_.end(), sinks);
+}
+
+void LoggerFactory::apply_colors(spdlog::sinks::sink& sink) const
+{
+    auto* target = &sink;
+    if (auto* capped = dynamic_cast<MaxSinkLevel*>(target)) {
+        target = capped->get_sink().get();
+    }
+    auto* colored = dynamic_cast<ColorSink*>(target);
+    if (!colored) {
+        return;
+    }
+    for (std::size_t level = 0; level < colored_levels; ++level) {
+        if (!color_codes_[level].empty()) {
+            colored->set_color(static_cast<spdlog::level::level_enum>(level), color_codes_[level]);
+        }
+    }
+}
+
+}  // namespace scribalt
