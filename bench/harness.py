@@ -1,0 +1,112 @@
+"""Shared pieces of the benchmark runner: measurements, sections and reports.
+
+A benchmark section measures several cases side by side in one process and
+one run, and states each as a rate (operations per second) together with its
+ratio against a named reference case of the same section.
+"""
+
+from __future__ import annotations
+
+import statistics
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Iterable
+
+
+@dataclass
+class Case:
+    label: str
+    rate: float            # operations per second (median of the repeats)
+    spread: float = 0.0    # (max - min) / median of the repeats
+    note: str = ""
+
+
+@dataclass
+class Section:
+    key: str                # short identifier, also the plot's file name
+    title: str
+    unit: str               # what one operation is ("records", "messages", ...)
+    reference: str          # label of the case the ratios are against
+    description: str = ""
+    cases: list[Case] = field(default_factory=list)
+    targets: list[str] = field(default_factory=list)  # human-readable target checks, filled by the section
+
+    def case(self, label: str) -> Case:
+        for case in self.cases:
+            if case.label == label:
+                return case
+        raise KeyError(label)
+
+    def ratio(self, label: str, against: str | None = None) -> float:
+        return self.case(label).rate / self.case(against or self.reference).rate
+
+    def check(self, text: str, ratio: float, at_least: float | None = None, at_most: float | None = None) -> None:
+        """Records a target: `text` is what is compared, e.g. "Logger.info vs logging"."""
+        ok = (at_least is None or ratio >= at_least) and (at_most is None or ratio <= at_most)
+        bound = f">= {at_least}" if at_least is not None else f"<= {at_most}"
+        self.targets.append(f"{'met' if ok else 'MISSED'}: {text} = {ratio:.2f}x (target {bound}x)")
+
+
+def measure(run: Callable[[], int], repeats: int) -> tuple[float, float]:
+    """Runs `run` (which returns how many operations it did) `repeats` times.
+
+    Returns the median rate in operations per second and the relative spread.
+    """
+    rates = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        operations = run()
+        elapsed = time.perf_counter() - start
+        rates.append(operations / elapsed)
+    median = statistics.median(rates)
+    return median, (max(rates) - min(rates)) / median if median else 0.0
+
+
+def format_rate(rate: float) -> str:
+    for scale, suffix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if rate >= scale:
+            return f"{rate / scale:.2f} {suffix}"
+    return f"{rate:.1f} "
+
+
+def format_time(rate: float) -> str:
+    seconds = 1.0 / rate if rate else float("inf")
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.2f} ms"
+    if seconds >= 1e-6:
+        return f"{seconds * 1e6:.2f} µs"
+    return f"{seconds * 1e9:.0f} ns"
+
+
+def text_table(section: Section) -> str:
+    width = max(len(case.label) for case in section.cases)
+    lines = [f"== {section.title} ==",
+             f"{'case':<{width}}  {section.unit + '/s':>14}  {'per op':>10}  {'vs ' + section.reference:>12}  spread"]
+    for case in section.cases:
+        lines.append(f"{case.label:<{width}}  {format_rate(case.rate):>14}  {format_time(case.rate):>10}  "
+                     f"{section.ratio(case.label):>11.2f}x  {case.spread * 100:5.1f}%")
+    lines.extend(f"  {target}" for target in section.targets)
+    return "\n".join(lines)
+
+
+def markdown_table(section: Section) -> str:
+    lines = [f"| case | {section.unit}/s | per operation | vs {section.reference} |", "|---|---:|---:|---:|"]
+    for case in section.cases:
+        note = f" ({case.note})" if case.note else ""
+        lines.append(f"| {case.label}{note} | {format_rate(case.rate)} | {format_time(case.rate)} | "
+                     f"{section.ratio(case.label):.2f}x |")
+    return "\n".join(lines)
+
+
+def progress(items: Iterable, label: str):
+    """A minimal progress bar on standard error (no dependency needed)."""
+    import sys
+
+    items = list(items)
+    total = len(items)
+    for index, item in enumerate(items):
+        done = int(30 * index / total) if total else 30
+        sys.stderr.write(f"\r{label} [{'#' * done}{'.' * (30 - done)}] {index}/{total} {getattr(item, '__name__', item)!s:40.40}")
+        sys.stderr.flush()
+        yield item
+    sys.stderr.write(f"\r{label} [{'#' * 30}] {total}/{total}{' ' * 42}\n")
