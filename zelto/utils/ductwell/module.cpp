@@ -1,0 +1,53 @@
+// zelto.utils.ductwell.ductwell: the message bridge between native threads
+// and Python. Each part adds itself to the module; this file only says what
+// the module is made of, in the order the parts depend on each other.
+#include <pyext/error.hpp>
+#include <pyext/module.hpp>
+
+#include "parts.hpp"
+
+namespace ductwell {
+
+namespace {
+
+PyObject* the_module = nullptr;
+
+// What the module imports and keeps under its own names, as Python code
+// would with `import sys` and `from zelto.scribalt import DefaultLogger`.
+void add_global(PyObject* module, const char* name, pyext::Ref value)
+{
+    pyext::require_status(PyModule_AddObjectRef(module, name, value.get()));
+}
+
+void import_dependencies(PyObject* module)
+{
+    using pyext::require;
+    add_global(module, "asyncio", require(PyImport_ImportModule("asyncio")));
+    add_global(module, "sys", require(PyImport_ImportModule("sys")));
+    pyext::Ref scribalt = require(PyImport_ImportModule("zelto.scribalt"));
+    pyext::Ref default_logger = require(PyObject_GetAttrString(scribalt.get(), "DefaultLogger"));
+    add_global(module, "DefaultLogger", default_logger.copy());
+    add_global(module, "logger", require(PyObject_CallNoArgs(default_logger.get())));
+}
+
+void initialise(PyObject* module)
+{
+    bind_queue_type();
+    import_dependencies(module);
+    add_conversions(module);
+    add_buffer_view(module);
+    add_pipe(module);
+    add_socket_setup(module);
+    add_wake_probe(module);
+    the_module = module;
+}
+
+}  // namespace
+
+PyObject* module() { return the_module; }
+
+}  // namespace ductwell
+
+PYEXT_MODULE(ductwell, "zelto.utils.ductwell.ductwell",
+             "The message bridge: native producers to Python consumers through lock-free queues.", nullptr,
+             ductwell::initialise)

@@ -1,0 +1,21 @@
+// The parts of zelto.utils.ductwell.ductwell, each added to the module by
+// its own file, and the little they share.
+#pragma once
+
+#include <Python.h>
+
+namespace ductwell {
+
+inline constexpr const char* module_name = "zelto.utils.ductwell.ductwell";
+
+// The module (borrowed: once imported, it lives for the process).
+PyObject* module();
+
+void bind_queue_type();                    // queue_binding.cpp
+void add_conversions(PyObject* module);    // conversion.cpp
+void add_buffer_view(PyObject* module);    // buffer_view.cpp
+void add_pipe(PyObject* module);           // pipe.cpp
+void add_socket_setup(PyObject* module);   // socket_setup.cpp
+void add_wake_probe(PyObject* module);     // wake_probe.cpp
+
+}  // namespace ductwell
