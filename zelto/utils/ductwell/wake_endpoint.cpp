@@ -34,19 +34,28 @@ void init_wake_endpoint(WakeEndpoint& wake) noexcept
 }
 
 // The announcement comes before the handle is read, and the closer clears
-// the handle before it reads the count (both sequentially consistent): a
+// the handle before it reads the count (all sequentially consistent): a
 // sender that read the old handle is always seen in flight.
+WakeupSender::WakeupSender(WakeEndpoint& wake) noexcept : wake_(wake)
+{
+    wake_.senders_in_flight.fetch_add(1, std::memory_order_seq_cst);
+    fd_ = wake_.fd.load(std::memory_order_seq_cst);
+}
+
+WakeupSender::~WakeupSender() { wake_.senders_in_flight.fetch_sub(1, std::memory_order_release); }
+
+void WakeupSender::send() const noexcept
+{
+    if (fd_ == zelto::no_socket)
+        return;
+    const char wakeup = 1;
+    sendto(fd_, &wakeup, 1, 0, reinterpret_cast<const sockaddr*>(&wake_.addr), sizeof wake_.addr);
+}
+
 void send_wakeup(WakeEndpoint* wake) noexcept
 {
-    if (!wake)
-        return;
-    wake->senders_in_flight.fetch_add(1, std::memory_order_seq_cst);
-    const zelto::SocketHandle fd = wake->fd.load(std::memory_order_seq_cst);
-    if (fd != zelto::no_socket) {
-        const char wakeup = 1;
-        sendto(fd, &wakeup, 1, 0, reinterpret_cast<const sockaddr*>(&wake->addr), sizeof wake->addr);
-    }
-    wake->senders_in_flight.fetch_sub(1, std::memory_order_release);
+    if (wake)
+        WakeupSender(*wake).send();
 }
 
 namespace {

@@ -19,8 +19,29 @@ namespace ductwell {
 // Puts the endpoint of a freshly allocated object into its "no socket" state.
 void init_wake_endpoint(zelto::WakeEndpoint& wake) noexcept;
 
-// Sends one datagram of one byte, value 1, to the endpoint's own socket if
-// it has one. Needs no GIL; a full or failing socket loses it silently.
+// One sender's use of the endpoint. It is announced for its whole life, so
+// that detaching waits for it, and it reads the handle once, after the
+// announcement. Needs no GIL.
+class WakeupSender {
+public:
+    explicit WakeupSender(zelto::WakeEndpoint& wake) noexcept;
+    ~WakeupSender();
+    WakeupSender(const WakeupSender&) = delete;
+    WakeupSender& operator=(const WakeupSender&) = delete;
+
+    zelto::SocketHandle handle() const noexcept { return fd_; }
+
+    // One datagram of one byte, value 1, to the endpoint's own socket, if
+    // there was one. A full or failing socket loses it silently.
+    void send() const noexcept;
+
+private:
+    zelto::WakeEndpoint& wake_;
+    zelto::SocketHandle fd_;
+};
+
+// Sends one wake-up through a short-lived WakeupSender; nothing without an
+// endpoint.
 void send_wakeup(zelto::WakeEndpoint* wake) noexcept;
 
 // Sets the handle to -1 and returns once no sender can still use the old

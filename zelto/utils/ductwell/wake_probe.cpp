@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 namespace ductwell {
 
@@ -61,7 +62,8 @@ private:
 struct Probe {
     zelto::DispatcherHead head;
     PyObject* sock;
-    Pusher* pusher;  // owned; null while nothing pushes
+    Pusher* pusher;               // owned; null while nothing pushes
+    WakeupSender* held_sender;    // owned; a send held between its two halves
 };
 
 Probe* as_probe(PyObject* self) { return reinterpret_cast<Probe*>(self); }
@@ -104,11 +106,12 @@ int probe_traverse(PyObject* self, visitproc visit, void* arg) noexcept
     return 0;
 }
 
-// The pusher reads the queue and the endpoint: it stops, and the endpoint
-// is detached, before either goes.
+// The pusher and a held send use the queue and the endpoint: they end, and
+// the endpoint is detached, before either goes.
 void quiesce(Probe* probe) noexcept
 {
     stop_pusher(probe);
+    delete std::exchange(probe->held_sender, nullptr);
     detach_wake_endpoint(probe->head.wake);
 }
 
@@ -185,6 +188,30 @@ PyObject* probe_stop_pushing(PyObject* self, PyObject*) noexcept
     return PyLong_FromUnsignedLongLong(stop_pusher(as_probe(self)));
 }
 
+// begin_send() -> the handle read: the first half of a wake-up, which a
+// close must now wait for; finish_send() sends (if there was a handle) and
+// retires it.
+PyObject* probe_begin_send(PyObject* self, PyObject*) noexcept
+{
+    return pyext::guarded_object([&] {
+        Probe* probe = as_probe(self);
+        if (probe->held_sender)
+            pyext::raise_message(PyExc_RuntimeError, "a send is already held");
+        probe->held_sender = new WakeupSender(probe->head.wake);
+        return pyext::require(PyLong_FromLongLong(static_cast<long long>(probe->held_sender->handle())));
+    });
+}
+
+PyObject* probe_finish_send(PyObject* self, PyObject*) noexcept
+{
+    WakeupSender* sender = std::exchange(as_probe(self)->held_sender, nullptr);
+    if (sender) {
+        sender->send();
+        delete sender;
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject* probe_fd(PyObject* self, void*) noexcept
 {
     return PyLong_FromLongLong(static_cast<long long>(as_probe(self)->head.wake.fd.load()));
@@ -213,6 +240,8 @@ PyMethodDef probe_methods[] = {
     {"push_var", probe_push<push_var_and_wake>, METH_O, "push_var(self, message: bytes) -> int"},
     {"start_pushing", probe_start_pushing, METH_NOARGS, "start_pushing(self)"},
     {"stop_pushing", probe_stop_pushing, METH_NOARGS, "stop_pushing(self) -> int"},
+    {"begin_send", probe_begin_send, METH_NOARGS, "begin_send(self) -> int"},
+    {"finish_send", probe_finish_send, METH_NOARGS, "finish_send(self)"},
     pyext::refuse_reduce_method,
     pyext::refuse_setstate_method,
     {nullptr, nullptr, 0, nullptr},
