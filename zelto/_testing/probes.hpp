@@ -1,0 +1,12 @@
+// The probe functions of each area, registered by module.cpp.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace zelto_testing {
+
+// Null-terminated tables of module-level functions.
+extern PyMethodDef scribalt_probes[];
+
+}  // namespace zelto_testing

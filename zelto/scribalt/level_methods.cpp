@@ -1,0 +1,181 @@
+#include "level_methods.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <pyext/convert.hpp>
+
+#include "caller_location.hpp"
+#include "logger_objects.hpp"
+
+namespace scribalt::py {
+
+namespace {
+
+constexpr std::size_t level_method_count = critical_level + 1;
+
+constexpr std::array<const char*, level_method_count> method_names{
+    "trace", "debug", "info", "warn", "error", "critical"};
+
+#define SCRIBALT_LEVEL_DOC(cls, method) \
+    #cls "." #method "(self, str msg, int fg_color=-1, int bg_color=-1, int effect=-1) -> void"
+constexpr std::array<const char*, level_method_count> logger_docs{
+    SCRIBALT_LEVEL_DOC(Logger, trace), SCRIBALT_LEVEL_DOC(Logger, debug),
+    SCRIBALT_LEVEL_DOC(Logger, info),  SCRIBALT_LEVEL_DOC(Logger, warn),
+    SCRIBALT_LEVEL_DOC(Logger, error), SCRIBALT_LEVEL_DOC(Logger, critical)};
+constexpr std::array<const char*, level_method_count> default_logger_docs{
+    SCRIBALT_LEVEL_DOC(DefaultLogger, trace), SCRIBALT_LEVEL_DOC(DefaultLogger, debug),
+    SCRIBALT_LEVEL_DOC(DefaultLogger, info),  SCRIBALT_LEVEL_DOC(DefaultLogger, warn),
+    SCRIBALT_LEVEL_DOC(DefaultLogger, error), SCRIBALT_LEVEL_DOC(DefaultLogger, critical)};
+#undef SCRIBALT_LEVEL_DOC
+
+constexpr int unstyled = -1;
+
+// The message's UTF-8 form (cached inside the str) up to its first NUL.
+std::string_view message_text(PyObject* msg)
+{
+    if (msg == Py_None)
+        pyext::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "encode");
+    const pyext::Utf8View utf8 = pyext::utf8_of(msg);
+    const auto size = static_cast<std::size_t>(utf8.size);
+    const void* nul = std::memchr(utf8.data, '\0', size);
+    return {utf8.data, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - utf8.data) : size};
+}
+
+// Steps 6 to 9: the level test, then styling, location and the sink writes.
+void emit(spdlog::logger& logger, LevelNumber level, std::string_view plain, const MessageStyle& style)
+{
+    const auto spdlog_level = static_cast<spdlog::level::level_enum>(level);
+    if (!logger.should_log(spdlog_level))
+        return;
+    const spdlog::source_loc location = caller_location();
+    if (!style.changes_text()) {
+        write_to_sinks(logger, spdlog_level, location, plain);
+        return;
+    }
+    const std::string styled = style_message(style, plain);
+    const std::string_view styled_view = styled;
+    write_to_sinks(logger, spdlog_level, location, plain, &styled_view);
+}
+
+int style_argument(PyObject* argument)
+{
+    return argument ? pyext::to_int32(argument) : unstyled;
+}
+
+// ---- override check ------------------------------------------------------
+
+PyObject* interned_method_name(LevelNumber level)
+{
+    static std::array<PyObject*, level_method_count> names{};  // kept for the process
+    PyObject*& name = names[static_cast<std::size_t>(level)];
+    if (!name)
+        name = pyext::require(PyUnicode_InternFromString(method_names[static_cast<std::size_t>(level)])).release();
+    return name;
+}
+
+// Only classes defined in Python, or whose instances carry a dict, can
+// replace a method.
+bool may_override(PyTypeObject* type) noexcept
+{
+    return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) || type->tp_dictoffset != 0;
+}
+
+bool instance_dict_has(PyObject* self, PyObject* name)
+{
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    if (!dict || !*dict)
+        return false;
+    if (PyDict_GetItemWithError(*dict, name))
+        return true;
+    if (PyErr_Occurred())
+        pyext::throw_python_error();
+    return false;
+}
+
+// A class's answer can be reused while its attribute dictionaries (its own
+// and its bases', which the version tag covers) stay as they are, and while
+// attribute lookup is the generic one.
+bool has_stable_lookup(PyTypeObject* type) noexcept
+{
+    return type->tp_getattro == PyObject_GenericGetAttr && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+bool is_native_method(PyObject* method, PyCFunction native) noexcept
+{
+    return PyCFunction_Check(method) && PyCFunction_GET_FUNCTION(method) == native;
+}
+
+}  // namespace
+
+const char* level_method_name(LevelNumber level) noexcept
+{
+    return method_names[static_cast<std::size_t>(level)];
+}
+
+const char* level_method_doc(LoggerSource source, LevelNumber level) noexcept
+{
+    const auto& docs = source == LoggerSource::own ? logger_docs : default_logger_docs;
+    return docs[static_cast<std::size_t>(level)];
+}
+
+LevelArguments parse_level_arguments(LevelNumber level, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    // The common call, info("text"), takes no parsing at all.
+    if (nargs == 1 && !kwnames) [[likely]] {
+        pyext::check_argument_type(args[0], &PyUnicode_Type, "msg");
+        return {args[0], {}};
+    }
+    const pyext::Signature<4> signature{level_method_name(level), {"msg", "fg_color", "bg_color", "effect"}, 1};
+    const auto [msg, fg_color, bg_color, effect] = pyext::parse(signature, args, nargs, kwnames);
+    pyext::check_argument_type(msg, &PyUnicode_Type, "msg");
+    return {msg, {style_argument(fg_color), style_argument(bg_color), style_argument(effect)}};
+}
+
+MessageStyle style_from(const zelto::LogStyleArgs* args) noexcept
+{
+    const int count = args ? args->count : 0;
+    return {
+        count >= 1 ? args->fg_color : unstyled,
+        count >= 2 ? args->bg_color : unstyled,
+        count >= 3 ? args->effect : unstyled,
+    };
+}
+
+bool call_override(PyObject* self, LevelNumber level, PyCFunction native, OverrideCache& cache, PyObject* msg,
+                   const MessageStyle& style)
+{
+    PyTypeObject* type = Py_TYPE(self);
+    if (!may_override(type))
+        return false;
+    PyObject* name = interned_method_name(level);
+    const bool shadowed = instance_dict_has(self, name);
+    if (!shadowed && cache.type == type && cache.version == type->tp_version_tag && has_stable_lookup(type))
+        return false;
+
+    pyext::Ref method = pyext::require(PyObject_GetAttr(self, name));
+    if (is_native_method(method.get(), native)) {
+        if (!shadowed && has_stable_lookup(type))
+            cache = {type, type->tp_version_tag};
+        return false;
+    }
+    pyext::Ref ignored = pyext::require(
+        PyObject_CallFunction(method.get(), "Oiii", msg, style.fg_color, style.bg_color, style.effect));
+    return true;
+}
+
+void write_message(LoggerSource source, PyObject* self, LevelNumber level, PyObject* msg, const MessageStyle& style)
+{
+    const std::string_view plain = message_text(msg);
+    if (source == LoggerSource::own) {
+        emit(*logger_instance(self).spd_logger.logger, level, plain, style);
+        return;
+    }
+    static const std::string default_name;
+    const std::shared_ptr<spdlog::logger> logger = LoggerRegistry::get_logger(default_name, true);
+    emit(*logger, level, plain, style);
+}
+
+}  // namespace scribalt::py

@@ -1,0 +1,248 @@
+// Logger: a named spdlog logger built once, in __new__, from handler
+// descriptions.
+#include <new>
+#include <string>
+
+#include <pyext/args.hpp>
+#include <pyext/convert.hpp>
+#include <pyext/error.hpp>
+#include <pyext/module.hpp>
+#include <pyext/native_table.hpp>
+#include <pyext/pickle.hpp>
+#include <pyext/ref.hpp>
+
+#include "color_scheme.hpp"
+#include "encoded_text.hpp"
+#include "handler_descriptions.hpp"
+#include "level_methods.hpp"
+#include "levels.hpp"
+#include "logger_objects.hpp"
+#include "stdlib_bridge.hpp"
+
+namespace scribalt::py {
+
+static_assert(sizeof(LoggerInstance) == zelto::logger_basicsize,
+              "zelto/scribalt.hpp publishes the size of Logger instances; update logger_basicsize");
+
+namespace {
+
+using pyext::Ref;
+
+constexpr const char* fallback_pattern = "[%d-%m-%Y %H:%M:%S.%f] [%n] [%^%l%$] %v";
+
+struct LoggerArguments {
+    PyObject* name;          // str or None (None fails at build)
+    std::int32_t level;
+    Ref pattern;             // str or None (None fails if the fallback sink is needed)
+    PyObject* handlers;      // list or None
+    PyObject* color_scheme;  // ColorScheme or None
+    bool set_default;
+    bool intercept_stdlib_logging;
+};
+
+void check_color_scheme(PyObject* argument)
+{
+    if (argument == Py_None || PyObject_TypeCheck(argument, &ColorSchemeType))
+        return;
+    pyext::raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 "color_scheme", ColorSchemeType.tp_name, Py_TYPE(argument)->tp_name);
+}
+
+LoggerArguments convert_arguments(PyObject* args, PyObject* kwargs)
+{
+    static constexpr pyext::Signature<7> signature{
+        "Logger",
+        {"name", "level", "pattern", "handlers", "color_scheme", "set_default", "intercept_stdlib_logging"},
+        1};
+    const auto [name, level, pattern, handlers, color_scheme, set_default, intercept] =
+        pyext::parse(signature, args, kwargs);
+    pyext::check_argument_type(name, &PyUnicode_Type, "name");
+    const std::int32_t level_number = level ? level_value(level) : trace_level;
+    if (pattern)
+        pyext::check_argument_type(pattern, &PyUnicode_Type, "pattern");
+    if (handlers)
+        pyext::check_argument_type(handlers, &PyList_Type, "handlers");
+    if (color_scheme)
+        check_color_scheme(color_scheme);
+    return {
+        name,
+        level_number,
+        pattern ? Ref::borrow(pattern) : pyext::require(PyUnicode_FromString(fallback_pattern)),
+        handlers ? handlers : Py_None,
+        color_scheme ? color_scheme : Py_None,
+        set_default ? pyext::to_bool(set_default) : false,
+        intercept ? pyext::to_bool(intercept) : true,
+    };
+}
+
+// Attributes of a description are read as Python code would read them, so
+// that a subclass's properties are honoured.
+Ref attribute(PyObject* handler, const char* name)
+{
+    return pyext::require(PyObject_GetAttrString(handler, name));
+}
+
+bool flag_attribute(PyObject* handler, const char* name) { return pyext::to_bool(attribute(handler, name).get()); }
+std::string text_attribute(PyObject* handler, const char* name) { return encoded_text(attribute(handler, name).get()); }
+std::int32_t level_attribute(PyObject* handler, const char* name) { return level_value(attribute(handler, name).get()); }
+
+std::size_t size_attribute(PyObject* handler, const char* name)
+{
+    return pyext::to_size_t(attribute(handler, name).get(), pyext::IntegerProtocol::int_);
+}
+
+// One factory call per description, chosen by the first class in this
+// order that the description is an instance of. Each argument is read and
+// converted in parameter order.
+void add_handler(LoggerFactory& factory, PyObject* handler)
+{
+    if (PyObject_TypeCheck(handler, &StdoutHandlerType)) {
+        const bool color = flag_attribute(handler, "color");
+        const std::string pattern = text_attribute(handler, "pattern");
+        const std::int32_t level = level_attribute(handler, "level");
+        const std::int32_t max_level = level_attribute(handler, "max_level");
+        factory.add_stdout_handler(color, pattern, level, max_level);
+    } else if (PyObject_TypeCheck(handler, &StderrHandlerType)) {
+        const bool color = flag_attribute(handler, "color");
+        const std::string pattern = text_attribute(handler, "pattern");
+        const std::int32_t level = level_attribute(handler, "level");
+        factory.add_stderr_handler(color, pattern, level);
+    } else if (PyObject_TypeCheck(handler, &ConsoleHandlerType)) {
+        const bool color = flag_attribute(handler, "color");
+        const std::string pattern = text_attribute(handler, "pattern");
+        const std::int32_t max_stdout_level = level_attribute(handler, "max_stdout_level");
+        const std::int32_t min_level = level_attribute(handler, "min_level");
+        factory.add_console_handler(color, pattern, max_stdout_level, min_level);
+    } else if (PyObject_TypeCheck(handler, &BasicConsoleHandlerType)) {
+        const bool color = flag_attribute(handler, "color");
+        const std::string pattern = text_attribute(handler, "pattern");
+        const std::int32_t level = level_attribute(handler, "level");
+        factory.add_basic_console_handler(color, pattern, level);
+    } else if (PyObject_TypeCheck(handler, &RotatingFileHandlerType)) {
+        const std::string filename = text_attribute(handler, "filename");
+        const std::size_t max_size = size_attribute(handler, "max_size");
+        const std::size_t max_files = size_attribute(handler, "max_files");
+        const std::string pattern = text_attribute(handler, "pattern");
+        const std::int32_t level = level_attribute(handler, "level");
+        factory.add_rotating_file_handler(filename, max_size, max_files, pattern, level);
+    } else if (PyObject_TypeCheck(handler, &FileHandlerType)) {
+        const std::string filename = text_attribute(handler, "filename");
+        const std::string pattern = text_attribute(handler, "pattern");
+        const std::int32_t level = level_attribute(handler, "level");
+        const bool overwrite = flag_attribute(handler, "overwrite");
+        factory.add_file_handler(filename, pattern, level, overwrite);
+    } else {
+        pyext::raise_message(PyExc_TypeError, "Unknown handler type");
+    }
+}
+
+void add_handlers(LoggerFactory& factory, PyObject* handlers)
+{
+    // By index, as the list may change while Python properties run.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers); ++i) {
+        Ref handler = Ref::borrow(PyList_GET_ITEM(handlers, i));
+        add_handler(factory, handler.get());
+    }
+}
+
+void apply_color_scheme(LoggerFactory& factory, PyObject* scheme_object)
+{
+    const auto& scheme = *reinterpret_cast<const ColorSchemeObject*>(scheme_object);
+    factory.set_colors(scheme.trace_color, scheme.debug_color, scheme.info_color, scheme.warn_color,
+                       scheme.error_color, scheme.critical_color);
+}
+
+// The construction steps, in their documented order.
+void build_logger(LoggerInstance& self, const LoggerArguments& arguments)
+{
+    self.factory.set_level(arguments.level);
+    const bool has_handlers = arguments.handlers != Py_None && PyList_GET_SIZE(arguments.handlers) > 0;
+    if (has_handlers)
+        add_handlers(self.factory, arguments.handlers);
+    else
+        self.factory.add_basic_console_handler(true, encoded_text(arguments.pattern.get()), arguments.level);
+    if (arguments.color_scheme != Py_None)
+        apply_color_scheme(self.factory, arguments.color_scheme);
+    self.logger_ptr = self.factory.build(encoded_text(arguments.name), false);
+    if (arguments.set_default)
+        LoggerRegistry::set_default(self.logger_ptr);
+    self.spd_logger = SpdLogger(self.logger_ptr);
+    if (arguments.set_default && arguments.intercept_stdlib_logging)
+        redirect_pylog();
+}
+
+SpdLogger get_spd_logger(zelto::LoggerObject* self)
+{
+    return reinterpret_cast<LoggerInstance*>(self)->spd_logger;
+}
+
+const zelto::LoggerTable logger_table = {
+    get_spd_logger,
+    level_entry<LoggerSource::own, trace_level>,
+    level_entry<LoggerSource::own, debug_level>,
+    level_entry<LoggerSource::own, info_level>,
+    level_entry<LoggerSource::own, warn_level>,
+    level_entry<LoggerSource::own, error_level>,
+    level_entry<LoggerSource::own, critical_level>,
+};
+
+PyObject* new_logger(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
+{
+    Ref object = Ref::steal(type->tp_alloc(type, 0));
+    if (!object)
+        return nullptr;
+    auto* self = reinterpret_cast<LoggerInstance*>(object.get());
+    self->head.native_table = &logger_table;
+    new (&self->factory) LoggerFactory();
+    new (&self->spd_logger) SpdLogger();
+    new (&self->logger_ptr) std::shared_ptr<spdlog::logger>();
+    // A failure releases the half-built object, with whatever it holds.
+    return pyext::guarded_object([&] {
+        build_logger(*self, convert_arguments(args, kwargs));
+        return std::move(object);
+    });
+}
+
+void dealloc_logger(PyObject* object) noexcept
+{
+    auto* self = reinterpret_cast<LoggerInstance*>(object);
+    self->logger_ptr.~shared_ptr();
+    self->spd_logger.~SpdLogger();
+    self->factory.~LoggerFactory();
+    Py_TYPE(object)->tp_free(object);
+}
+
+PyMethodDef logger_methods[] = {
+    level_method_def<LoggerSource::own, trace_level>(),
+    level_method_def<LoggerSource::own, debug_level>(),
+    level_method_def<LoggerSource::own, info_level>(),
+    level_method_def<LoggerSource::own, warn_level>(),
+    level_method_def<LoggerSource::own, error_level>(),
+    level_method_def<LoggerSource::own, critical_level>(),
+    pyext::refuse_reduce_method,
+    pyext::refuse_setstate_method,
+    {},
+};
+
+}  // namespace
+
+PyTypeObject LoggerType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "zelto.scribalt.scribalt.Logger",
+    .tp_basicsize = sizeof(LoggerInstance),
+    .tp_dealloc = dealloc_logger,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "Logger(str name, Level level=Level.TRACE, str pattern='[%d-%m-%Y %H:%M:%S.%f] [%n] [%^%l%$] %v', "
+              "list handlers=[], ColorScheme color_scheme=None, bool set_default=False, "
+              "bool intercept_stdlib_logging=True)",
+    .tp_methods = logger_methods,
+    .tp_new = new_logger,
+};
+
+void add_logger(PyObject* module)
+{
+    pyext::add_type(module, &LoggerType);
+    pyext::publish_native_table(&LoggerType, &logger_table);
+}
+
+}  // namespace scribalt::py
