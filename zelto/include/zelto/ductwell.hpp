@@ -169,6 +169,11 @@ struct WakeEndpoint {
 // ---------------------------------------------------------------------------
 // Dispatchers: native producers to Python callbacks. Both start with the
 // same head, so the wake-up push entries serve both classes.
+//
+//     auto* dispatcher = reinterpret_cast<zelto::AsyncDispatcherObject*>(instance);
+//     int rc = dispatcher->push_fn(instance, data, len);  // > 0: stored
+//
+// push_fn is null until the constructor has run.
 
 struct DispatcherHead {
     PyObject_HEAD
@@ -189,10 +194,13 @@ struct DispatcherSetupOptions {
 };
 
 // Entries with a Python method of the same name (setup, close) call the
-// override of a Python subclass. Those two return 0, or -1 with a Python
-// exception set, and need the GIL; the push entries need no GIL.
+// override of a Python subclass instead, unless `skip_override` is non-zero.
+// Those two return 0, or -1 with a Python exception set, and need the GIL;
+// the push entries need no GIL.
+using DispatcherSetup = int (*)(PyObject* self, int skip_override, const DispatcherSetupOptions* options);
+
 struct SyncDispatcherTable {
-    int (*setup)(PyObject* self, const DispatcherSetupOptions* options);
+    DispatcherSetup setup;
     DispatcherPush push_and_wake;      // try_push; a datagram when stored
     DispatcherPush push_var_and_wake;  // try_push_var; a datagram when stored
     DispatcherPush push;               // the queue's push, no datagram
@@ -201,7 +209,7 @@ struct SyncDispatcherTable {
     void (*consume_try_pop_var)(PyObject* self);  // dispatcher's own thread; not
     void (*consume_pop)(PyObject* self);          // for other callers
     void (*consume_pop_var)(PyObject* self);
-    int (*close)(PyObject* self);
+    int (*close)(PyObject* self, int skip_override);
 };
 
 struct SyncDispatcherObject {
@@ -212,7 +220,7 @@ struct SyncDispatcherObject {
 };
 
 struct AsyncDispatcherTable {
-    int (*setup)(PyObject* self, const DispatcherSetupOptions* options);
+    DispatcherSetup setup;
     DispatcherPush push_and_wake;
     DispatcherPush push_var_and_wake;
 };
@@ -232,8 +240,9 @@ inline constexpr Py_ssize_t async_dispatcher_basicsize = 128;
 
 struct AsyncQueueTable {
     // Starts the dispatch task that awaits callback(message) for each
-    // message; calls a Python subclass's override. 0, or -1 with an exception.
-    int (*start_dispatcher)(PyObject* self, PyObject* callback);
+    // message; calls a Python subclass's override unless `skip_override` is
+    // non-zero. 0, or -1 with a Python exception set.
+    int (*start_dispatcher)(PyObject* self, PyObject* callback, int skip_override);
 };
 
 struct AsyncQueueObject {
