@@ -15,8 +15,20 @@ namespace {
 constexpr const char* unknown_filename = "<unknown>";
 constexpr const char* module_funcname = "<module>";
 
-// Frames and code objects as owned references; the accessors return new
-// references on every supported version.
+// The UTF-8 form of a code object's str attribute, borrowed from it; null
+// when the attribute is not a str or has no UTF-8 form.
+const char* utf8_or_null(PyObject* text) noexcept
+{
+    if (!text || !PyUnicode_Check(text))
+        return nullptr;
+    const char* utf8 = PyUnicode_AsUTF8(text);
+    if (!utf8)
+        PyErr_Clear();
+    return utf8;
+}
+
+// A frame as an owned reference; the accessors return new references on
+// every supported version.
 class Frame {
 public:
     explicit Frame(PyFrameObject* owned) noexcept : frame_(pyext::Ref::steal(reinterpret_cast<PyObject*>(owned))) {}
@@ -31,41 +43,35 @@ public:
     explicit operator bool() const noexcept { return static_cast<bool>(frame_); }
 
     Frame caller() const noexcept { return Frame(PyFrame_GetBack(get())); }
-
-    // Borrowed from the code object, which the executing frame keeps alive;
-    // null when the attribute is not a str or has no UTF-8 form.
-    const char* code_filename() const noexcept { return utf8_of_code_text(&PyCodeObject::co_filename); }
-    const char* code_name() const noexcept { return utf8_of_code_text(&PyCodeObject::co_name); }
-
     int line() const noexcept { return PyFrame_GetLineNumber(get()); }
 
-private:
-    const char* utf8_of_code_text(PyObject* PyCodeObject::*field) const noexcept
-    {
-        pyext::Ref code = pyext::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(get())));
-        if (!code)
-            return nullptr;
-        PyObject* text = reinterpret_cast<PyCodeObject*>(code.get())->*field;
-        if (!text || !PyUnicode_Check(text))
-            return nullptr;
-        const char* utf8 = PyUnicode_AsUTF8(text);
-        if (!utf8)
-            PyErr_Clear();
-        return utf8;
-    }
+    // The frame's code object; the executing frame keeps it (and the text
+    // borrowed from it) alive.
+    pyext::Ref code() const noexcept { return pyext::Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(get()))); }
 
+private:
     pyext::Ref frame_;
 };
 
+const char* code_filename(const pyext::Ref& code) noexcept
+{
+    return code ? utf8_or_null(reinterpret_cast<PyCodeObject*>(code.get())->co_filename) : nullptr;
+}
+
+const char* code_name(const pyext::Ref& code) noexcept
+{
+    return code ? utf8_or_null(reinterpret_cast<PyCodeObject*>(code.get())->co_name) : nullptr;
+}
+
 bool is_module_level(const Frame& frame) noexcept
 {
-    const char* name = frame.code_name();
+    const char* name = code_name(frame.code());
     return !name || std::strcmp(name, module_funcname) == 0;
 }
 
 bool is_in_logging_package(const Frame& frame) noexcept
 {
-    const char* filename = frame.code_filename();
+    const char* filename = code_filename(frame.code());
     return filename && std::strstr(filename, "logging") && std::strstr(filename, "__init__.py");
 }
 
@@ -82,12 +88,13 @@ Frame skip_frames(Frame frame, Predicate skip) noexcept
 spdlog::source_loc location_of(const Frame& frame) noexcept
 {
     spdlog::source_loc location{unknown_filename, 0, module_funcname};
-    if (const char* filename = frame.code_filename()) {
+    const pyext::Ref code = frame.code();
+    if (const char* filename = code_filename(code)) {
         // Only "/" separates directories here; a backslash does not.
         const char* slash = std::strrchr(filename, '/');
         location.filename = slash ? slash + 1 : filename;
     }
-    if (const char* name = frame.code_name())
+    if (const char* name = code_name(code))
         location.funcname = name;
     location.line = frame.line();
     return location;
