@@ -11,7 +11,7 @@ namespace {
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
-    "zelto._testing",
+    "zelto._testing._testing",
     "Native callers of zelto's published interfaces, for tests.",
     0,
     nullptr,

@@ -19,6 +19,7 @@
 //                              back to the default for unknown names. The
 //                              result is a reference to a per-thread slot,
 //                              valid until the thread's next call: copy it.
+//                              (The slot shares the logger until then.)
 //   get_logger(out, args)      the same lookup; replaces out.logger, or leaves
 //                              `out` unchanged on failure.
 // The names must be `str`; the flag of LoggerLookupArgs has no effect.
