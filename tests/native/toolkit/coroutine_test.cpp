@@ -538,6 +538,7 @@ async def main():
     later = loop.create_future()
     loop.call_soon(later.set_result, 'later')
     task = asyncio.create_task(probe.wait(later))
+    assert 'Probe.wait()' in repr(task), repr(task)
     assert await task == 'later'
     return 'ok'
 assert asyncio.run(main()) == 'ok'
