@@ -18,8 +18,7 @@
 //       loads through `loader` or the table entry named `entry`; returns a
 //       copy of (data, len)
 //   view_state(view)         {"data_null", "len", "msg_kind", "buffer", "tmp", "loader"}
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "probes.hpp"
 
 #include <zelto/ductwell.hpp>
 
@@ -29,8 +28,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "probes.hpp"
 
 namespace zelto_testing {
 
