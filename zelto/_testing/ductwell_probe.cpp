@@ -19,12 +19,13 @@
 //       copy of (data, len)
 //   view_state(view)         {"data_null", "len", "msg_kind", "buffer", "tmp", "loader"}
 #include "probes.hpp"
+#include "messages.hpp"
 
 #include <zelto/ductwell.hpp>
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -77,40 +78,6 @@ PyObject* copy_of(const char* data, std::size_t len)
     return PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
 }
 
-// ---------------------------------------------------------------------------
-// Checksummed messages: [sequence: 8 bytes][checksum: 8 bytes][payload],
-// the length and payload derived from the sequence number.
-
-constexpr std::size_t header_size = 16;
-
-std::uint64_t fnv1a(const unsigned char* bytes, std::size_t len, std::uint64_t hash = 14695981039346656037ull)
-{
-    for (std::size_t i = 0; i < len; ++i)
-        hash = (hash ^ bytes[i]) * 1099511628211ull;
-    return hash;
-}
-
-struct MessageShape {
-    std::size_t min_size;
-    std::size_t max_size;
-
-    std::size_t length_of(std::uint64_t sequence) const
-    {
-        return min_size + static_cast<std::size_t>((sequence * 2654435761u) % (max_size - min_size + 1));
-    }
-};
-
-void write_message(std::vector<unsigned char>& buffer, std::uint64_t sequence, const MessageShape& shape)
-{
-    buffer.resize(shape.length_of(sequence));
-    for (std::size_t i = header_size; i < buffer.size(); ++i)
-        buffer[i] = static_cast<unsigned char>(sequence * 131 + i * 7);
-    std::memcpy(buffer.data(), &sequence, sizeof sequence);
-    const std::uint64_t checksum =
-        fnv1a(buffer.data() + header_size, buffer.size() - header_size, fnv1a(buffer.data(), sizeof sequence));
-    std::memcpy(buffer.data() + sizeof sequence, &checksum, sizeof checksum);
-}
-
 struct Tally {
     std::uint64_t received = 0;
     std::uint64_t corrupt = 0;
@@ -121,18 +88,10 @@ struct Tally {
 
 void check_message(const char* data, std::size_t len, const MessageShape& shape, Tally& tally)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    std::uint64_t sequence = 0, checksum = 0;
-    if (len < header_size) {
+    const std::optional<std::uint64_t> sequence = intact_sequence(data, len, shape);
+    if (!sequence)
         ++tally.corrupt;
-        return;
-    }
-    std::memcpy(&sequence, bytes, sizeof sequence);
-    std::memcpy(&checksum, bytes + sizeof sequence, sizeof checksum);
-    if (checksum != fnv1a(bytes + header_size, len - header_size, fnv1a(bytes, sizeof sequence))
-        || len != shape.length_of(sequence))
-        ++tally.corrupt;
-    else if (sequence != tally.received)
+    else if (*sequence != tally.received)
         ++tally.out_of_order;
 }
 
@@ -183,7 +142,7 @@ PyObject* pipe_transfer(PyObject*, PyObject* args, PyObject* kwargs)
     static const char* keywords[] = {"pipe", "count", "min_size", "max_size", "use_table", nullptr};
     PyObject* object;
     unsigned long long count;
-    Py_ssize_t min_size = header_size, max_size = 64;
+    Py_ssize_t min_size = message_header_size, max_size = 64;
     int use_table = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OK|nnp", const_cast<char**>(keywords), &object, &count,
                                      &min_size, &max_size, &use_table))
@@ -198,7 +157,7 @@ PyObject* pipe_transfer(PyObject*, PyObject* args, PyObject* kwargs)
         PyErr_SetString(PyExc_ValueError, "the pipe's __init__ has not run");
         return nullptr;
     }
-    if (min_size < static_cast<Py_ssize_t>(header_size) || max_size < min_size) {
+    if (min_size < static_cast<Py_ssize_t>(message_header_size) || max_size < min_size) {
         PyErr_SetString(PyExc_ValueError, "need 16 <= min_size <= max_size");
         return nullptr;
     }

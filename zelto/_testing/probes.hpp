@@ -9,5 +9,6 @@ namespace zelto_testing {
 // Null-terminated tables of module-level functions.
 extern PyMethodDef scribalt_probes[];
 extern PyMethodDef ductwell_probes[];
+extern PyMethodDef dispatcher_probes[];
 
 }  // namespace zelto_testing
