@@ -22,7 +22,7 @@ constexpr int so_rcvbufforce = 33;
 
 Ref attribute(PyObject* object, const char* name) { return require(PyObject_GetAttrString(object, name)); }
 
-void log(const char* level, PyObject* text)
+void write_log(const char* level, PyObject* text)
 {
     Ref logger = pyext::module_global(module(), "logger");
     Ref result = require(PyObject_CallMethod(logger.get(), level, "O", text));
@@ -67,7 +67,7 @@ void warn_forced_option_refused()
         message = require(PyUnicode_FromFormat("WARNING: SO_RCVBUFFORCE failed (%U). Falling back.",
                                                description.get()));
     }
-    log("warn", message.get());
+    write_log("warn", message.get());
 }
 
 void set_receive_buffer(PyObject* socket_module, PyObject* sock, int recvbuf)
@@ -93,7 +93,7 @@ void report_receive_buffer(PyObject* socket_module, PyObject* sock)
     Ref size = require(PyObject_CallMethod(sock, "getsockopt", "OO", level.get(), option.get()));
     Ref size_text = formatted(size.get());
     Ref message = require(PyUnicode_FromFormat("SO_RCVBUF= %U", size_text.get()));
-    log("debug", message.get());
+    write_log("debug", message.get());
 }
 
 PyObject* setup_socket_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
