@@ -250,7 +250,7 @@ struct AsyncQueueObject {
     const AsyncQueueTable* native_table;
 };
 
-inline constexpr Py_ssize_t async_queue_basicsize = 96;
+inline constexpr Py_ssize_t async_queue_basicsize = 80;
 
 // ---------------------------------------------------------------------------
 // Import helpers: each returns 0, or -1 with a Python exception set. The

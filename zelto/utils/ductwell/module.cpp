@@ -39,6 +39,7 @@ void initialise(PyObject* module)
     add_pipe(module);
     add_socket_setup(module);
     add_wake_probe(module);
+    add_async_queue(module);
     the_module = module;
 }
 

@@ -17,5 +17,6 @@ void add_buffer_view(PyObject* module);    // buffer_view.cpp
 void add_pipe(PyObject* module);           // pipe.cpp
 void add_socket_setup(PyObject* module);   // socket_setup.cpp
 void add_wake_probe(PyObject* module);     // wake_probe.cpp
+void add_async_queue(PyObject* module);    // async_queue.cpp
 
 }  // namespace ductwell

@@ -1,0 +1,610 @@
+// AsyncQueue: a message queue for coroutines of one event loop. Producers
+// store converted messages in an SPSCQueue and notify an asyncio.Condition;
+// consumers (pop() or the dispatch task) take messages while there are any
+// and otherwise wait on that condition. Everything runs on the loop's
+// thread, so the queue's two sides are never used at the same moment.
+#include <pyext/args.hpp>
+#include <pyext/convert.hpp>
+#include <pyext/coroutine.hpp>
+#include <pyext/coroutine_method.hpp>
+#include <pyext/error.hpp>
+#include <pyext/module.hpp>
+#include <pyext/native_table.hpp>
+#include <pyext/pickle.hpp>
+#include <zelto/ductwell.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "conversion.hpp"
+#include "parts.hpp"
+#include "queue_binding.hpp"
+
+namespace ductwell {
+
+namespace {
+
+using pyext::Coroutine;
+using pyext::Held;
+using pyext::Ref;
+using pyext::require;
+
+struct AsyncQueue {
+    zelto::AsyncQueueObject head;
+    PyObject* q;            // SPSCQueue or None
+    PyObject* loop;
+    PyObject* callback;
+    PyObject* lock;         // asyncio.Lock
+    PyObject* notify_cond;  // asyncio.Condition on `lock`
+    PyObject* task;         // the dispatch task or None
+    std::int32_t running;   // carried through pickling only
+};
+
+static_assert(sizeof(AsyncQueue) == zelto::async_queue_basicsize);
+
+AsyncQueue* as_queue(PyObject* self) noexcept { return reinterpret_cast<AsyncQueue*>(self); }
+
+extern PyTypeObject async_queue_type;
+
+// Names looked up per message, interned once at import.
+struct Names {
+    PyObject* aenter;
+    PyObject* aexit;
+    PyObject* notify;
+    PyObject* notify_all;
+    PyObject* wait;
+    PyObject* start_dispatcher;
+    PyObject* dispatch;
+    PyObject* create_task;
+    PyObject* cancel;
+};
+
+Names names;
+
+void intern_names()
+{
+    auto intern = [](const char* text) { return require(PyUnicode_InternFromString(text)).release(); };
+    names = {intern("__aenter__"), intern("__aexit__"), intern("notify"),  intern("notify_all"),
+             intern("wait"),       intern("start_dispatcher"), intern("_AsyncQueue__dispatch"),
+             intern("create_task"), intern("cancel")};
+}
+
+// ---------------------------------------------------------------------------
+// The fields an operation needs. An object whose constructor never ran (made
+// by __new__, unpickled without a queue, or a subclass skipping the base
+// __init__) has None in them, and says so instead of going on.
+
+[[noreturn]] void raise_missing(const char* what)
+{
+    pyext::raise(PyExc_RuntimeError, "AsyncQueue has no %s: its constructor did not run", what);
+}
+
+zelto::SPSCQueueObject* queue_of(PyObject* self)
+{
+    zelto::SPSCQueueObject* queue = queue_in(as_queue(self)->q);
+    if (!queue)
+        raise_missing("queue");
+    return queue;
+}
+
+Ref condition_of(PyObject* self)
+{
+    PyObject* condition = as_queue(self)->notify_cond;
+    if (condition == Py_None)
+        raise_missing("condition");
+    return Ref::borrow(condition);
+}
+
+PyObject* loop_of(PyObject* self)
+{
+    PyObject* loop = as_queue(self)->loop;
+    if (loop == Py_None)
+        raise_missing("event loop");
+    return loop;
+}
+
+// The next message as a new bytes object, or null when the queue is empty.
+// The popped bytes stay valid only until the next queue call: copy at once.
+Ref try_pop_message(PyObject* self)
+{
+    zelto::SPSCQueueObject* queue = queue_of(self);
+    const char* data = nullptr;
+    std::size_t len = 0;
+    if (queue->native_table->try_pop(queue, &data, &len) != zelto::Stored)
+        return {};
+    return require(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+}
+
+// ---------------------------------------------------------------------------
+// `async with condition:` around one step on the condition, as the with
+// statement runs it: __aexit__ sees the step's exception and may suppress it.
+
+enum class ConditionStep { notify, notify_all, wait };
+
+// A special method, looked up on the type as `async with` does, bound to
+// `object`.
+Ref special_method(PyObject* object, PyObject* name)
+{
+    PyObject* found = _PyType_Lookup(Py_TYPE(object), name);
+    if (!found)
+        pyext::raise(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+                     Py_TYPE(object)->tp_name);
+    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+    if (!bind)
+        return Ref::borrow(found);
+    return require(bind(found, object, reinterpret_cast<PyObject*>(Py_TYPE(object))));
+}
+
+// Runs `step` and returns what it leaves to await (null for none).
+Ref start_step(PyObject* condition, ConditionStep step)
+{
+    switch (step) {
+    case ConditionStep::notify:
+        require(PyObject_CallMethodNoArgs(condition, names.notify));
+        return {};
+    case ConditionStep::notify_all:
+        require(PyObject_CallMethodNoArgs(condition, names.notify_all));
+        return {};
+    case ConditionStep::wait:
+        return require(PyObject_CallMethodNoArgs(condition, names.wait));
+    }
+    return {};
+}
+
+// The pending exception as an instance carrying its traceback; clears it.
+Ref take_exception() noexcept
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback)
+        PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+}
+
+[[noreturn]] void raise_again(Ref exception)
+{
+    PyObject* value = exception.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+    pyext::throw_python_error();
+}
+
+Ref call_exit(PyObject* exit, PyObject* exception)
+{
+    if (!exception)
+        return require(PyObject_CallFunctionObjArgs(exit, Py_None, Py_None, Py_None, nullptr));
+    Ref traceback = Ref::steal(PyException_GetTraceback(exception));
+    return require(PyObject_CallFunctionObjArgs(exit, reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception,
+                                                traceback ? traceback.get() : Py_None, nullptr));
+}
+
+// What `async with manager:` does before its body: looks up __aenter__ and
+// __aexit__ (keeping the latter in `exit`), and calls __aenter__.
+Ref enter_async_with(PyObject* manager, Held& exit)
+{
+    Ref enter = special_method(manager, names.aenter);
+    exit = special_method(manager, names.aexit);
+    return require(PyObject_CallNoArgs(enter.get()));
+}
+
+Coroutine under_condition(Ref condition, ConditionStep step)
+{
+    Held exit = co_await pyext::hold();
+    co_await pyext::await(enter_async_with(condition.get(), exit));
+
+    Held failure = co_await pyext::hold();
+    try {
+        if (Ref pending = start_step(condition.get(), step))
+            co_await pyext::await(std::move(pending));
+    } catch (const pyext::PythonError&) {
+        failure = take_exception();
+    }
+    Ref suppress = co_await pyext::await(call_exit(exit.get(), failure.get()));
+    if (failure && !pyext::to_bool(suppress.get()))
+        raise_again(std::move(failure));
+    co_return Ref::none();
+}
+
+// The awaitable of `async with condition: <step>`.
+Ref condition_step(Ref condition, ConditionStep step)
+{
+    return Ref::steal(under_condition(std::move(condition), step).release());
+}
+
+Ref condition_step(PyObject* self, ConditionStep step) { return condition_step(condition_of(self), step); }
+
+// ---------------------------------------------------------------------------
+// Coroutine methods.
+
+// Stores (data, len) and returns the awaitable that wakes one waiting
+// consumer; a message the queue refuses is dropped without a word (null).
+// The caller keeps the bytes alive.
+Ref push_and_notify(PyObject* self, const char* data, std::size_t len)
+{
+    zelto::SPSCQueueObject* queue = queue_of(self);
+    Ref condition = condition_of(self);  // checked before anything is stored
+    if (queue->native_table->try_push(queue, data, len) <= 0)
+        return {};
+    return condition_step(std::move(condition), ConditionStep::notify);
+}
+
+// A buffer obtained from a message, released when the push is over.
+class HeldBuffer {
+public:
+    HeldBuffer() noexcept = default;
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() { PyBuffer_Release(&view_); }  // nothing to do while empty
+
+    Py_buffer* view() noexcept { return &view_; }
+
+private:
+    Py_buffer view_{};
+};
+
+// The buffer's exporter is `msg` (or something it owns), which the frame
+// reports as a parameter.
+Coroutine push_buf(Ref self, Ref msg)
+{
+    HeldBuffer buffer;
+    const char* data = nullptr;
+    std::size_t len = 0;
+    pyext::require_status(buf_to_cbuf(msg.get(), buffer.view(), &data, &len));
+    if (Ref notify = push_and_notify(self.get(), data, len))
+        co_await pyext::await(std::move(notify));
+    co_return Ref::none();
+}
+
+Coroutine push_obj(Ref self, Ref msg)
+{
+    Held converted = co_await pyext::hold();
+    const char* data = nullptr;
+    std::size_t len = 0;
+    PyObject* bytes = nullptr;
+    const int status = obj_to_cbuf(msg.get(), &bytes, &data, &len);
+    converted = Ref::steal(bytes);
+    pyext::require_status(status);
+    if (Ref notify = push_and_notify(self.get(), data, len))
+        co_await pyext::await(std::move(notify));
+    co_return Ref::none();
+}
+
+// The UTF-8 form lives inside `msg`, which the frame holds.
+Coroutine push_str(Ref self, Ref msg)
+{
+    pyext::check_value_type(msg.get(), &PyUnicode_Type, /*none_allowed=*/false);
+    const char* data = nullptr;
+    std::size_t len = 0;
+    pyext::require_status(str_to_cbuf(msg.get(), &data, &len));
+    if (Ref notify = push_and_notify(self.get(), data, len))
+        co_await pyext::await(std::move(notify));
+    co_return Ref::none();
+}
+
+// A wake-up that finds the queue still empty (shutdown's notify_all, or a
+// message another consumer took) waits again.
+Coroutine pop(Ref self)
+{
+    for (;;) {
+        if (Ref message = try_pop_message(self.get()))
+            co_return message;
+        co_await pyext::await(condition_step(self.get(), ConditionStep::wait));
+    }
+}
+
+// The awaitable of callback(message).
+Ref deliver(PyObject* self, PyObject* message)
+{
+    return require(PyObject_CallOneArg(as_queue(self)->callback, message));
+}
+
+// Messages go out one at a time, back to back, until the queue is empty;
+// only then does the task wait. It ends by cancellation or with the first
+// exception of a callback or of the condition.
+Coroutine dispatch(Ref self)
+{
+    for (;;) {
+        if (Ref message = try_pop_message(self.get())) {
+            Ref delivery = deliver(self.get(), message.get());
+            message.reset();
+            co_await pyext::await(std::move(delivery));
+            continue;
+        }
+        co_await pyext::await(condition_step(self.get(), ConditionStep::wait));
+    }
+}
+
+bool is_cancellation(PyObject* exception)
+{
+    Ref asyncio = pyext::module_global(module(), "asyncio");
+    Ref cancelled = require(PyObject_GetAttrString(asyncio.get(), "CancelledError"));
+    return PyErr_GivenExceptionMatches(exception, cancelled.get());
+}
+
+// Wakes every waiter, then cancels the dispatch task and waits for its end.
+// A task that ended with its own exception passes it on.
+Coroutine shutdown(Ref self, Ref /*excinfo*/)
+{
+    co_await pyext::await(condition_step(self.get(), ConditionStep::notify_all));
+    Ref task = Ref::borrow(as_queue(self.get())->task);
+    if (task.is_none())
+        co_return Ref::none();
+    require(PyObject_CallMethodNoArgs(task.get(), names.cancel));
+    Ref ending;
+    try {
+        co_await pyext::await(std::move(task));
+    } catch (const pyext::PythonError&) {
+        ending = take_exception();
+    }
+    if (ending && !is_cancellation(ending.get()))
+        raise_again(std::move(ending));
+    co_return Ref::none();
+}
+
+constexpr pyext::Signature<1> push_buf_parameters{"push_buf", {"msg"}, 1};
+constexpr pyext::Signature<1> push_obj_parameters{"push_obj", {"msg"}, 1};
+constexpr pyext::Signature<1> push_str_parameters{"push_str", {"msg"}, 1};
+constexpr pyext::Signature<0> pop_parameters{"pop", {}, 0};
+constexpr pyext::Signature<0> dispatch_parameters{"__dispatch", {}, 0};
+constexpr pyext::PositionalArguments shutdown_parameters{"shutdown"};
+
+const pyext::CoroutineMethodDef coroutine_methods[] = {
+    {"push_buf", "AsyncQueue.push_buf(self, msg)", pyext::coroutine_factory<push_buf_parameters, push_buf>},
+    {"push_obj", "AsyncQueue.push_obj(self, msg)", pyext::coroutine_factory<push_obj_parameters, push_obj>},
+    {"push_str", "AsyncQueue.push_str(self, msg)", pyext::coroutine_factory<push_str_parameters, push_str>},
+    {"pop", "AsyncQueue.pop(self)", pyext::coroutine_factory<pop_parameters, pop>},
+    {"__dispatch", "AsyncQueue.__dispatch(self)", pyext::coroutine_factory<dispatch_parameters, dispatch>},
+    {"shutdown", "AsyncQueue.shutdown(self, *excinfo)", pyext::coroutine_factory<shutdown_parameters, shutdown>},
+};
+
+// ---------------------------------------------------------------------------
+// start_dispatcher: a Python method and the native table's entry.
+
+void run_start_dispatcher(PyObject* self, PyObject* callback)
+{
+    pyext::assign_field(as_queue(self)->callback, callback);
+    PyObject* loop = loop_of(self);  // before the coroutine exists, so none is left unawaited
+    Ref coroutine = require(PyObject_CallMethodNoArgs(self, names.dispatch));
+    Ref task = require(PyObject_CallMethodOneArg(loop, names.create_task, coroutine.get()));
+    pyext::replace_field(as_queue(self)->task, std::move(task));
+}
+
+PyObject* start_dispatcher_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) noexcept
+{
+    return pyext::guarded_object([&] {
+        static constexpr pyext::Signature<1> signature{"start_dispatcher", {"callback"}, 1};
+        auto [callback] = pyext::parse(signature, args, nargs, kwnames);
+        run_start_dispatcher(self, callback);
+        return Ref::none();
+    });
+}
+
+// A Python subclass may override start_dispatcher; native callers then get
+// the override, as Python callers do.
+bool call_override(PyObject* self, PyObject* callback)
+{
+    if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        return false;
+    Ref method = require(PyObject_GetAttr(self, names.start_dispatcher));
+    if (PyCFunction_Check(method.get())
+        && PyCFunction_GET_FUNCTION(method.get()) == pyext::as_cfunction(start_dispatcher_method))
+        return false;
+    require(PyObject_CallOneArg(method.get(), callback));
+    return true;
+}
+
+int start_dispatcher_entry(PyObject* self, PyObject* callback, int skip_override) noexcept
+{
+    return pyext::guarded_status([&] {
+        if (!skip_override && call_override(self, callback))
+            return;
+        run_start_dispatcher(self, callback);
+    });
+}
+
+constexpr zelto::AsyncQueueTable native_table{start_dispatcher_entry};
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+PyObject* async_queue_new(PyTypeObject* type, PyObject*, PyObject*) noexcept
+{
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self)
+        return nullptr;
+    AsyncQueue* queue = as_queue(self);
+    queue->head.native_table = &native_table;
+    for (PyObject** field : {&queue->q, &queue->loop, &queue->callback, &queue->lock, &queue->notify_cond,
+                             &queue->task})
+        *field = Py_NewRef(Py_None);
+    queue->running = 0;
+    return self;
+}
+
+Ref asyncio_call(const char* name, PyObject* argument = nullptr)
+{
+    Ref asyncio = pyext::module_global(module(), "asyncio");
+    Ref function = require(PyObject_GetAttrString(asyncio.get(), name));
+    return require(argument ? PyObject_CallOneArg(function.get(), argument) : PyObject_CallNoArgs(function.get()));
+}
+
+// asyncio.get_running_loop(), whose "no running event loop" becomes the
+// context of the clearer error raised in its place.
+Ref running_loop()
+{
+    try {
+        return asyncio_call("get_running_loop");
+    } catch (const pyext::PythonError&) {
+        if (!PyErr_ExceptionMatches(PyExc_RuntimeError))
+            throw;
+    }
+    Ref cause = take_exception();
+    PyErr_SetString(PyExc_RuntimeError, "AsyncQueue must be created inside a running event loop.");
+    Ref error = take_exception();
+    PyException_SetContext(error.get(), cause.release());
+    raise_again(std::move(error));
+}
+
+int async_queue_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+{
+    return pyext::guarded_status([&] {
+        static constexpr pyext::Signature<6> signature{
+            "__init__", {"loop", "slot_size", "capacity", "overwrite", "zerocopy", "block_on_full"}, 0};
+        auto [loop, slot_size, capacity, overwrite, zerocopy, block_on_full] = pyext::parse(signature, args, kwargs);
+        QueueSettings settings{};
+        settings.slot_size = slot_size ? pyext::to_size_t(slot_size) : 1024;
+        settings.capacity = capacity ? pyext::to_size_t(capacity) : 16384;
+        settings.overwrite = overwrite && pyext::to_bool(overwrite);
+        settings.zerocopy = zerocopy && pyext::to_bool(zerocopy);
+        settings.block_on_full = block_on_full && pyext::to_bool(block_on_full);
+
+        AsyncQueue* queue = as_queue(self);
+        pyext::replace_field(queue->q, new_queue(settings, QueueCall::positional));
+        pyext::replace_field(queue->lock, asyncio_call("Lock"));
+        pyext::replace_field(queue->notify_cond, asyncio_call("Condition", queue->lock));
+        const bool given = loop && loop != Py_None;
+        pyext::replace_field(queue->loop, given ? Ref::borrow(loop) : running_loop());
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Garbage collection and destruction. Destruction only drops references: the
+// dispatch task keeps running and the queue stays open for whoever holds it.
+
+int async_queue_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+{
+    AsyncQueue* queue = as_queue(self);
+    Py_VISIT(queue->q);
+    Py_VISIT(queue->loop);
+    Py_VISIT(queue->callback);
+    Py_VISIT(queue->lock);
+    Py_VISIT(queue->notify_cond);
+    Py_VISIT(queue->task);
+    return 0;
+}
+
+int async_queue_clear(PyObject* self) noexcept
+{
+    AsyncQueue* queue = as_queue(self);
+    for (PyObject** field : {&queue->q, &queue->loop, &queue->callback, &queue->lock, &queue->notify_cond,
+                             &queue->task})
+        pyext::clear_to_none(*field);
+    return 0;
+}
+
+void async_queue_dealloc(PyObject* self) noexcept
+{
+    PyObject_GC_UnTrack(self);
+    AsyncQueue* queue = as_queue(self);
+    for (PyObject** field : {&queue->q, &queue->loop, &queue->callback, &queue->lock, &queue->notify_cond,
+                             &queue->task})
+        Py_CLEAR(*field);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// ---------------------------------------------------------------------------
+// Pickling by value. The accessors exist for the state tuple only: the class
+// shows no attributes to Python.
+
+template <PyObject* AsyncQueue::*field>
+PyObject* get_object(PyObject* self, void*) noexcept
+{
+    return Py_NewRef(as_queue(self)->*field);
+}
+
+int refuse_deletion() noexcept
+{
+    PyErr_SetString(PyExc_AttributeError, "the fields of AsyncQueue cannot be deleted");
+    return -1;
+}
+
+template <PyObject* AsyncQueue::*field>
+int set_object(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (!value)
+        return refuse_deletion();
+    pyext::assign_field(as_queue(self)->*field, value);
+    return 0;
+}
+
+int set_queue(PyObject* self, PyObject* value, void* closure) noexcept
+{
+    if (value && value != Py_None && !is_queue(value)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", queue_type()->tp_name, Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    return set_object<&AsyncQueue::q>(self, value, closure);
+}
+
+PyObject* get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(as_queue(self)->running); }
+
+int set_running(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (!value)
+        return refuse_deletion();
+    return pyext::guarded_status([&] { as_queue(self)->running = pyext::to_bool(value); });
+}
+
+// Sorted by field name: _callback, _lock, _loop, _notify_cond, _q, _running, _task.
+constexpr pyext::PickledField pickled_fields[] = {
+    {get_object<&AsyncQueue::callback>, set_object<&AsyncQueue::callback>, true},
+    {get_object<&AsyncQueue::lock>, set_object<&AsyncQueue::lock>, true},
+    {get_object<&AsyncQueue::loop>, set_object<&AsyncQueue::loop>, true},
+    {get_object<&AsyncQueue::notify_cond>, set_object<&AsyncQueue::notify_cond>, true},
+    {get_object<&AsyncQueue::q>, set_queue, true},
+    {get_running, set_running, false},
+    {get_object<&AsyncQueue::task>, set_object<&AsyncQueue::task>, true},
+};
+
+constexpr pyext::PickleLayout pickle_layout{
+    &async_queue_type,
+    module_name,
+    "_unpickle_AsyncQueue",
+    {0xb5fb52f, 0x4bd5b12, 0x5d4ebbc},
+    "_callback, _lock, _loop, _notify_cond, _q, _running, _task",
+    pickled_fields,
+    std::size(pickled_fields),
+    /*dict_even_if_empty=*/true,
+};
+
+PyMethodDef async_queue_methods[] = {
+    {"start_dispatcher", pyext::as_cfunction(start_dispatcher_method), METH_FASTCALL | METH_KEYWORDS,
+     "AsyncQueue.start_dispatcher(self, callback)"},
+    pyext::reduce_method<pickle_layout>(),
+    pyext::setstate_method<pickle_layout>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef restore_functions[] = {pyext::restore_function<pickle_layout>(), {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject async_queue_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "zelto.utils.ductwell.ductwell.AsyncQueue",
+    .tp_basicsize = sizeof(AsyncQueue),
+    .tp_dealloc = async_queue_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "AsyncQueue(loop=None, size_t slot_size=1024, size_t capacity=16384, bool overwrite=False, "
+              "bool zerocopy=False, bool block_on_full=False)",
+    .tp_traverse = async_queue_traverse,
+    .tp_clear = async_queue_clear,
+    .tp_methods = async_queue_methods,
+    .tp_init = async_queue_init,
+    .tp_new = async_queue_new,
+};
+
+}  // namespace
+
+void add_async_queue(PyObject* module)
+{
+    intern_names();
+    pyext::add_type(module, &async_queue_type);
+    pyext::add_coroutine_methods(&async_queue_type, coroutine_methods);
+    pyext::publish_native_table(&async_queue_type, &native_table);
+    pyext::require_status(PyModule_AddFunctions(module, restore_functions));
+}
+
+}  // namespace ductwell
