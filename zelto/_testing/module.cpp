@@ -24,8 +24,9 @@ PyMODINIT_FUNC PyInit__testing()
     PyObject* module = PyModule_Create(&module_definition);
     if (!module)
         return nullptr;
-    for (PyMethodDef* probes : {zelto_testing::scribalt_probes, zelto_testing::ductwell_probes,
-                               zelto_testing::dispatcher_probes}) {
+    for (PyMethodDef* probes :
+         {zelto_testing::scribalt_probes, zelto_testing::ductwell_probes, zelto_testing::dispatcher_probes,
+          zelto_testing::logging_floor_probes}) {
         if (PyModule_AddFunctions(module, probes) < 0) {
             Py_DECREF(module);
             return nullptr;

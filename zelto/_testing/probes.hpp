@@ -10,5 +10,6 @@ namespace zelto_testing {
 extern PyMethodDef scribalt_probes[];
 extern PyMethodDef ductwell_probes[];
 extern PyMethodDef dispatcher_probes[];
+extern PyMethodDef logging_floor_probes[];
 
 }  // namespace zelto_testing
