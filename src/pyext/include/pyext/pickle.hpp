@@ -39,7 +39,7 @@ struct PickleLayout {
     const char* field_list;    // the sorted field names joined by ", "
     const PickledField* fields;
     std::size_t field_count;
-    bool dict_even_if_empty;  // append an empty instance dict too (not only a non-empty one)
+    bool dict_even_if_empty;  // append any instance dict, even an empty one (not only a non-empty one)
 };
 
 namespace detail {
@@ -47,9 +47,13 @@ namespace detail {
 inline Ref instance_dict_for_state(PyObject* self, const PickleLayout& layout)
 {
     PyObject** slot = _PyObject_GetDictPtr(self);
-    if (!slot || !*slot)
+    if (!slot)
         return {};
-    if (!layout.dict_even_if_empty && PyDict_GET_SIZE(*slot) == 0)
+    // As getattr(self, "__dict__", None): a dict not made yet is made now,
+    // so the state does not depend on whether anything touched it before.
+    if (layout.dict_even_if_empty)
+        return require(PyObject_GenericGetDict(self, nullptr));
+    if (!*slot || PyDict_GET_SIZE(*slot) == 0)
         return {};
     return Ref::borrow(*slot);
 }
