@@ -171,4 +171,38 @@ inline void report_unraisable(const char* where) noexcept
     Py_XDECREF(description);
 }
 
+// report_unraisable for places where the error must not end the process,
+// above all native threads: PyErr_PrintEx exits the process for SystemExit,
+// so here the traceback goes through sys.excepthook directly, and a
+// SystemExit (or KeyboardInterrupt) is printed and reported like any other
+// error. It is deliberately not noexcept: when the interpreter finalises, it
+// ends a non-main thread that takes the GIL by unwinding its stack, which
+// must not meet a noexcept frame (that would call std::terminate).
+inline void report_unraisable_without_exit(const char* where)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value)
+        PyException_SetTraceback(value, traceback);
+
+    PyObject* hook = PySys_GetObject("excepthook");  // borrowed
+    PyObject* printed = hook && hook != Py_None
+        ? PyObject_CallFunctionObjArgs(hook, type, value ? value : Py_None, traceback ? traceback : Py_None, nullptr)
+        : nullptr;
+    if (printed) {
+        Py_DECREF(printed);
+    } else {
+        PyErr_Clear();  // a missing or failing hook: print as the default one would
+        PyErr_Display(type, value, traceback);
+    }
+
+    PyObject* description = PyUnicode_FromString(where);
+    if (!description)
+        PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    PyErr_WriteUnraisable(description ? description : Py_None);
+    Py_XDECREF(description);
+}
+
 }  // namespace pyext
