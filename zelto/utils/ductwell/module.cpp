@@ -40,6 +40,7 @@ void initialise(PyObject* module)
     add_socket_setup(module);
     add_wake_probe(module);
     add_async_queue(module);
+    add_async_dispatcher(module);
     the_module = module;
 }
 

@@ -18,5 +18,6 @@ void add_pipe(PyObject* module);           // pipe.cpp
 void add_socket_setup(PyObject* module);   // socket_setup.cpp
 void add_wake_probe(PyObject* module);     // wake_probe.cpp
 void add_async_queue(PyObject* module);    // async_queue.cpp
+void add_async_dispatcher(PyObject* module);  // async_dispatcher.cpp
 
 }  // namespace ductwell

@@ -1,0 +1,460 @@
+// AsyncDispatcher: messages from native producers to a coroutine callback on
+// an asyncio event loop.
+//
+// Producers push through the wake-up entries (wake_endpoint.hpp) from any
+// thread without the GIL. On the loop, one reader task drains the queue,
+// awaiting callback(bytes) once per message, and sleeps in the loop's own
+// socket receive while the queue is empty. close() may come from any thread
+// that holds the GIL: it hands the task's cancellation to the task's loop.
+#include <pyext/args.hpp>
+#include <pyext/convert.hpp>
+#include <pyext/coroutine.hpp>
+#include <pyext/coroutine_method.hpp>
+#include <pyext/error.hpp>
+#include <pyext/gil.hpp>
+#include <pyext/module.hpp>
+#include <pyext/native_table.hpp>
+#include <pyext/override.hpp>
+#include <pyext/pickle.hpp>
+#include <zelto/ductwell.hpp>
+
+#include "parts.hpp"
+#include "queue_binding.hpp"
+#include "wake_endpoint.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace ductwell {
+
+namespace {
+
+using pyext::Ref;
+using pyext::require;
+
+struct AsyncDispatcher {
+    zelto::AsyncDispatcherObject published;  // head (table, queue, wake) and push_fn
+    PyObject* callback;
+    PyObject* sock;
+    PyObject* task;
+    std::int32_t running;  // written and read with the GIL held
+    std::int32_t variable_size;
+};
+
+// Native callers are built against the published size; the rest is private.
+static_assert(sizeof(AsyncDispatcher) <= zelto::async_dispatcher_basicsize);
+
+AsyncDispatcher* as_dispatcher(PyObject* self) { return reinterpret_cast<AsyncDispatcher*>(self); }
+
+zelto::SPSCQueueObject* queue_of(const AsyncDispatcher* self) { return queue_in(self->published.head.queue); }
+zelto::WakeEndpoint& wake_of(AsyncDispatcher* self) { return self->published.head.wake; }
+
+constexpr const char* dealloc_description = "zelto.utils.ductwell.ductwell.AsyncDispatcher.__dealloc__";
+constexpr const char* default_host = "127.0.0.1";
+constexpr int default_recvbuf = 16777216;
+constexpr std::uint32_t messages_per_voluntary_yield = 128;
+
+// Names used per message or per wake-up, interned once at import.
+struct Names {
+    PyObject* sock_recv;
+    PyObject* get_loop;
+    PyObject* call_soon_threadsafe;
+    PyObject* done;
+    PyObject* cancel;
+};
+Names names;
+
+void intern_names()
+{
+    auto intern = [](const char* text) { return require(PyUnicode_InternFromString(text)).release(); };
+    names = {intern("sock_recv"), intern("get_loop"), intern("call_soon_threadsafe"), intern("done"),
+             intern("cancel")};
+}
+
+Ref asyncio_attribute(const char* name)
+{
+    Ref asyncio = pyext::module_global(module(), "asyncio");
+    return require(PyObject_GetAttrString(asyncio.get(), name));
+}
+
+// ---------------------------------------------------------------------------
+// The reader coroutines.
+
+// callback(bytes copy of the message): the copy is made before anything
+// else runs, and it is not held while the result is awaited.
+Ref deliver(PyObject* callback, const char* data, std::size_t len)
+{
+    Ref message = require(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+    Ref keep_callback = Ref::borrow(callback);  // the call may replace the field
+    return require(PyObject_CallOneArg(keep_callback.get(), message.get()));
+}
+
+Ref wait_for_wakeup(PyObject* loop, PyObject* sock)
+{
+    Ref one = require(PyLong_FromLong(1));
+    return require(PyObject_CallMethodObjArgs(loop, names.sock_recv, sock, one.get(), nullptr));
+}
+
+Ref voluntary_yield()
+{
+    Ref sleep = asyncio_attribute("sleep");
+    Ref zero = require(PyLong_FromLong(0));
+    return require(PyObject_CallOneArg(sleep.get(), zero.get()));
+}
+
+// One message at a time, in queue order: the next is taken only once the
+// callback's awaitable has completed. Nothing is caught: an error ends the
+// reader, and its task holds it. A dispatcher without a queue (its
+// constructor never ran, or the collector cleared it) has nothing to read.
+template <int (*zelto::SPSCQueueTable::*try_pop)(zelto::SPSCQueueObject*, const char**, std::size_t*)>
+pyext::Coroutine read_messages(Ref self, Ref loop, Ref sock)
+{
+    AsyncDispatcher* dispatcher = as_dispatcher(self.get());
+    std::uint32_t delivered = 0;
+    while (dispatcher->running) {
+        zelto::SPSCQueueObject* queue = queue_of(dispatcher);
+        if (!queue)
+            break;
+        const char* data = nullptr;
+        std::size_t len = 0;
+        if ((queue->native_table->*try_pop)(queue, &data, &len) != zelto::Stored) {
+            co_await pyext::await(wait_for_wakeup(loop.get(), sock.get()));
+            continue;
+        }
+        co_await pyext::await(deliver(dispatcher->callback, data, len));
+        delivered = (delivered + 1) % messages_per_voluntary_yield;
+        if (delivered == 0)
+            co_await pyext::await(voluntary_yield());
+    }
+    co_return Ref::none();
+}
+
+constexpr pyext::Signature<2> reader_parameters{"__reader", {"loop", "sock"}, 2};
+constexpr pyext::Signature<2> reader_var_parameters{"__reader_var", {"loop", "sock"}, 2};
+
+const pyext::CoroutineMethodDef reader_methods[] = {
+    {"__reader", "AsyncDispatcher.__reader(self, loop, sock)",
+     pyext::coroutine_factory<reader_parameters, read_messages<&zelto::SPSCQueueTable::try_pop>>},
+    {"__reader_var", "AsyncDispatcher.__reader_var(self, loop, sock)",
+     pyext::coroutine_factory<reader_var_parameters, read_messages<&zelto::SPSCQueueTable::try_pop_var>>},
+};
+
+// ---------------------------------------------------------------------------
+// setup
+
+void require_queue(const AsyncDispatcher* self)
+{
+    if (!queue_of(self))
+        pyext::raise_message(PyExc_RuntimeError, "AsyncDispatcher has no queue: its __init__ has not run");
+}
+
+void setup(PyObject* self, PyObject* host, int recvbuf)
+{
+    AsyncDispatcher* dispatcher = as_dispatcher(self);
+    require_queue(dispatcher);
+    open_wake_endpoint(dispatcher->sock, wake_of(dispatcher), /*blocking=*/false, host, recvbuf);
+    Ref loop = asyncio_attribute("get_running_loop");
+    loop = require(PyObject_CallNoArgs(loop.get()));
+    // Looked up by name, so that a subclass may replace the reader.
+    const char* reader = dispatcher->variable_size ? "_AsyncDispatcher__reader_var" : "_AsyncDispatcher__reader";
+    Ref coroutine = require(PyObject_CallMethod(self, reader, "OO", loop.get(), dispatcher->sock));
+    Ref task = require(PyObject_CallMethod(loop.get(), "create_task", "O", coroutine.get()));
+    // A previous reader task is not cancelled.
+    pyext::replace_field(dispatcher->task, std::move(task));
+}
+
+PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+{
+    return pyext::guarded_object([&] {
+        static constexpr pyext::Signature<2> signature{"setup", {"host", "recvbuf"}, 0};
+        auto [host, recvbuf] = pyext::parse(signature, args, nargs, kwnames);
+        Ref default_host_text;
+        if (host) {
+            pyext::check_argument_type(host, &PyUnicode_Type, "host");
+        } else {
+            default_host_text = require(PyUnicode_FromString(default_host));
+            host = default_host_text.get();
+        }
+        setup(self, host, recvbuf ? pyext::to_int32(recvbuf) : default_recvbuf);
+        return Ref::none();
+    });
+}
+
+int setup_entry(PyObject* self, int skip_override, const zelto::DispatcherSetupOptions* options) noexcept
+{
+    return pyext::guarded_status([&] {
+        const int count = options ? options->count : 0;
+        Ref host = count >= 1 && options->host ? Ref::borrow(options->host)
+                                               : require(PyUnicode_FromString(default_host));
+        const int recvbuf = count >= 2 ? options->recvbuf : default_recvbuf;
+        if (!skip_override) {
+            if (Ref override = pyext::find_override(self, "setup", pyext::as_cfunction(setup_method))) {
+                Ref ignored = require(PyObject_CallFunction(override.get(), "Oi", host.get(), recvbuf));
+                return;
+            }
+        }
+        pyext::check_argument_type(host.get(), &PyUnicode_Type, "host");
+        setup(self, host.get(), recvbuf);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// close
+
+// The inner function `_finalize` of close(): run on the task's loop, it
+// cancels the task unless it is done already.
+struct Finalizer {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* task;
+};
+
+Finalizer* as_finalizer(PyObject* self) { return reinterpret_cast<Finalizer*>(self); }
+
+PyObject* finalize_call(PyObject* self, PyObject* const*, std::size_t nargsf, PyObject* kwnames) noexcept
+{
+    return pyext::guarded_object([&] {
+        if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0))
+            pyext::raise_message(PyExc_TypeError, "_finalize() takes 0 positional arguments");
+        PyObject* task = as_finalizer(self)->task;
+        Ref done = require(PyObject_CallMethodNoArgs(task, names.done));
+        if (!pyext::to_bool(done.get()))
+            Ref ignored = require(PyObject_CallMethodNoArgs(task, names.cancel));
+        return Ref::none();
+    });
+}
+
+int finalizer_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+{
+    Py_VISIT(as_finalizer(self)->task);
+    return 0;
+}
+
+int finalizer_clear(PyObject* self) noexcept
+{
+    pyext::clear_to_none(as_finalizer(self)->task);
+    return 0;
+}
+
+void finalizer_dealloc(PyObject* self) noexcept
+{
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(as_finalizer(self)->task);
+    PyObject_GC_Del(self);
+}
+
+PyObject* finalizer_repr(PyObject* self) noexcept
+{
+    return PyUnicode_FromFormat("<function close.<locals>._finalize at %p>", self);
+}
+
+PyObject* finalizer_name(PyObject*, void*) noexcept { return PyUnicode_FromString("_finalize"); }
+PyObject* finalizer_qualname(PyObject*, void*) noexcept { return PyUnicode_FromString("close.<locals>._finalize"); }
+
+PyGetSetDef finalizer_properties[] = {
+    {"__name__", finalizer_name, nullptr, nullptr, nullptr},
+    {"__qualname__", finalizer_qualname, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject finalizer_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "zelto.utils.ductwell.ductwell._finalize",
+    .tp_basicsize = sizeof(Finalizer),
+    .tp_dealloc = finalizer_dealloc,
+    .tp_vectorcall_offset = offsetof(Finalizer, vectorcall),
+    .tp_repr = finalizer_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
+    .tp_doc = "Cancels the reader task of a closed AsyncDispatcher, on the task's loop.",
+    .tp_traverse = finalizer_traverse,
+    .tp_clear = finalizer_clear,
+    .tp_getset = finalizer_properties,
+};
+
+Ref make_finalizer(Ref task)
+{
+    Finalizer* finalizer = PyObject_GC_New(Finalizer, &finalizer_type);
+    if (!finalizer)
+        pyext::throw_python_error();
+    finalizer->vectorcall = finalize_call;
+    finalizer->task = task.release();
+    PyObject_GC_Track(finalizer);
+    return Ref::steal(reinterpret_cast<PyObject*>(finalizer));
+}
+
+// The queue's close and the last wake-up need no GIL, and the queue's close
+// may wait for a producer inside it. The queue is held meanwhile, so that a
+// thread replacing the field cannot free it.
+void stop_queue(AsyncDispatcher* self)
+{
+    Ref queue = Ref::borrow(self->published.head.queue);
+    zelto::SPSCQueueObject* queue_object = queue_in(queue.get());
+    if (!queue_object) {
+        send_wakeup(&wake_of(self));
+        return;
+    }
+    pyext::WithoutGil unlocked;
+    queue_object->native_table->close(queue_object);
+    send_wakeup(&wake_of(self));
+}
+
+// Cancellation goes to the task's own loop, whichever thread closes.
+void hand_cancellation_to_loop(AsyncDispatcher* self)
+{
+    if (self->task == Py_None)
+        return;
+    Ref task = Ref::steal(std::exchange(self->task, Py_NewRef(Py_None)));
+    Ref loop = require(PyObject_CallMethodNoArgs(task.get(), names.get_loop));
+    Ref finalizer = make_finalizer(std::move(task));
+    Ref ignored = require(PyObject_CallMethodOneArg(loop.get(), names.call_soon_threadsafe, finalizer.get()));
+}
+
+void close(AsyncDispatcher* self)
+{
+    self->running = 0;
+    stop_queue(self);
+    hand_cancellation_to_loop(self);
+    // The handle goes first, and in-flight wake-ups end before the socket
+    // closes: a producer never writes into a reused descriptor.
+    close_wake_socket(self->sock, wake_of(self));
+}
+
+PyObject* close_method(PyObject* self, PyObject*) noexcept
+{
+    return pyext::guarded_object([&] {
+        close(as_dispatcher(self));
+        return Ref::none();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Construction, garbage collection, destruction
+
+constexpr zelto::AsyncDispatcherTable native_table{setup_entry, push_and_wake, push_var_and_wake};
+
+PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) noexcept
+{
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self)
+        return nullptr;
+    AsyncDispatcher* dispatcher = as_dispatcher(self);
+    zelto::DispatcherHead& head = dispatcher->published.head;
+    head.native_table = &native_table;
+    head.queue = Py_NewRef(Py_None);
+    init_wake_endpoint(head.wake);
+    dispatcher->callback = Py_NewRef(Py_None);
+    dispatcher->sock = Py_NewRef(Py_None);
+    dispatcher->task = Py_NewRef(Py_None);
+    dispatcher->running = 1;
+    return self;  // push_fn null and variable_size false: tp_alloc zeroes
+}
+
+int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+{
+    return pyext::guarded_status([&] {
+        static constexpr pyext::Signature<6> signature{
+            "__init__", {"callback", "capacity", "slot_size", "overwrite", "zerocopy", "variable_size"}, 1};
+        auto [callback, capacity, slot_size, overwrite, zerocopy, variable_size] =
+            pyext::parse(signature, args, kwargs);
+        QueueSettings settings{};
+        settings.capacity = capacity ? pyext::to_size_t(capacity) : 16384;
+        settings.slot_size = slot_size ? pyext::to_size_t(slot_size) : 2048;
+        settings.overwrite = overwrite && pyext::to_bool(overwrite);
+        settings.zerocopy = zerocopy && pyext::to_bool(zerocopy);
+        const bool variable = variable_size && pyext::to_bool(variable_size);
+
+        Ref queue = new_queue(settings, QueueCall::keywords_but_blocking);
+        AsyncDispatcher* dispatcher = as_dispatcher(self);
+        pyext::replace_field(dispatcher->published.head.queue, std::move(queue));
+        dispatcher->variable_size = variable;
+        pyext::assign_field(dispatcher->callback, callback);
+        dispatcher->published.push_fn = variable ? push_var_and_wake : push_and_wake;
+    });
+}
+
+int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+{
+    AsyncDispatcher* dispatcher = as_dispatcher(self);
+    Py_VISIT(dispatcher->published.head.queue);
+    Py_VISIT(dispatcher->callback);
+    Py_VISIT(dispatcher->sock);
+    Py_VISIT(dispatcher->task);
+    return 0;
+}
+
+// The socket object closes its descriptor when it goes: out of the
+// producers' reach first.
+int dispatcher_clear(PyObject* self) noexcept
+{
+    AsyncDispatcher* dispatcher = as_dispatcher(self);
+    detach_wake_endpoint(wake_of(dispatcher));
+    pyext::clear_to_none(dispatcher->published.head.queue);
+    pyext::clear_to_none(dispatcher->callback);
+    pyext::clear_to_none(dispatcher->sock);
+    pyext::clear_to_none(dispatcher->task);
+    return 0;
+}
+
+// Destruction closes the dispatcher through `close`, found by attribute
+// lookup so that a subclass's override runs. It runs as the finaliser, before
+// a subclass's instance dict goes and before the collector clears a cycle.
+void dispatcher_finalize(PyObject* self) noexcept
+{
+    pyext::SavedError pending;
+    if (!Ref::steal(PyObject_CallMethod(self, "close", nullptr)))
+        pyext::report_unraisable(dealloc_description);
+}
+
+void dispatcher_dealloc(PyObject* self) noexcept
+{
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;  // resurrected by close()
+    PyObject_GC_UnTrack(self);
+    AsyncDispatcher* dispatcher = as_dispatcher(self);
+    detach_wake_endpoint(wake_of(dispatcher));
+    Py_CLEAR(dispatcher->published.head.queue);
+    Py_CLEAR(dispatcher->callback);
+    Py_CLEAR(dispatcher->sock);
+    Py_CLEAR(dispatcher->task);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyMethodDef dispatcher_methods[] = {
+    {"setup", pyext::as_cfunction(setup_method), METH_FASTCALL | METH_KEYWORDS,
+     "AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
+    {"close", close_method, METH_NOARGS, "AsyncDispatcher.close(self) -> None"},
+    pyext::refuse_reduce_method,
+    pyext::refuse_setstate_method,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject dispatcher_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "zelto.utils.ductwell.ductwell.AsyncDispatcher",
+    .tp_basicsize = zelto::async_dispatcher_basicsize,
+    .tp_dealloc = dispatcher_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
+              "bool zerocopy=False, bool variable_size=False)",
+    .tp_traverse = dispatcher_traverse,
+    .tp_clear = dispatcher_clear,
+    .tp_methods = dispatcher_methods,
+    .tp_init = dispatcher_init,
+    .tp_new = dispatcher_new,
+    .tp_finalize = dispatcher_finalize,
+};
+
+}  // namespace
+
+void add_async_dispatcher(PyObject* module)
+{
+    intern_names();
+    pyext::require_status(PyType_Ready(&finalizer_type));
+    pyext::add_type(module, &dispatcher_type);
+    pyext::add_coroutine_methods(&dispatcher_type, reader_methods);
+    pyext::publish_native_table(&dispatcher_type, &native_table);
+}
+
+}  // namespace ductwell
