@@ -18,6 +18,11 @@
 //   Producer.attempted, .stored           messages tried, messages stored
 //   Producer.refusals                     {result code: count}, codes <= 0
 //
+//   call_setup(dispatcher, skip_override=False, host=<default>, recvbuf=<default>)
+//   call_close(dispatcher, skip_override=False)
+//       the table entries `setup` and `close` (SyncDispatcher only), with an
+//       option block holding the options given, or none without options.
+//
 //   verifier(min_size=16, max_size=64, awaitable=False, expect=0,
 //            on_complete=None) -> Verifier
 //       a callback for either dispatcher that checks every message it is
@@ -70,43 +75,57 @@ const Api* imported_once(int (*import)(Api&))
     return &api;
 }
 
-// The push entry named `entry` for `object`, or null with an exception set.
-zelto::DispatcherPush resolve_push(PyObject* object, std::string_view entry)
+// What a probe knows of a dispatcher instance: its class's table.
+struct DispatcherTables {
+    const zelto::SyncDispatcherTable* sync;    // null for an AsyncDispatcher
+    const zelto::AsyncDispatcherTable* async;  // null for a SyncDispatcher
+};
+
+// Null pointers in both, with an exception set, for anything else.
+DispatcherTables tables_of(PyObject* object)
 {
     const auto* async_api = imported_once(zelto::import_async_dispatcher);
     if (PyErr_Occurred())
-        return nullptr;
-    if (async_api && PyObject_TypeCheck(object, async_api->type)) {
-        const zelto::AsyncDispatcherTable& table = *async_api->table;
+        return {};
+    if (async_api && PyObject_TypeCheck(object, async_api->type))
+        return {nullptr, async_api->table};
+    const auto* sync_api = imported_once(zelto::import_sync_dispatcher);
+    if (PyErr_Occurred())
+        return {};
+    if (sync_api && PyObject_TypeCheck(object, sync_api->type))
+        return {sync_api->table, nullptr};
+    PyErr_Format(PyExc_TypeError, "expected a SyncDispatcher or AsyncDispatcher, got %.200s",
+                 Py_TYPE(object)->tp_name);
+    return {};
+}
+
+// The push entry named `entry` for `object`; null, with an exception set
+// unless it is a null push_fn.
+zelto::DispatcherPush resolve_push(PyObject* object, std::string_view entry)
+{
+    const DispatcherTables tables = tables_of(object);
+    if (tables.async) {
         if (entry == "push_fn")
             return reinterpret_cast<zelto::AsyncDispatcherObject*>(object)->push_fn;
         if (entry == "push_and_wake")
-            return table.push_and_wake;
+            return tables.async->push_and_wake;
         if (entry == "push_var_and_wake")
-            return table.push_var_and_wake;
-        PyErr_Format(PyExc_ValueError, "AsyncDispatcher has no push entry %.100s", entry.data());
-        return nullptr;
-    }
-    const auto* sync_api = imported_once(zelto::import_sync_dispatcher);
-    if (PyErr_Occurred())
-        return nullptr;
-    if (sync_api && PyObject_TypeCheck(object, sync_api->type)) {
-        const zelto::SyncDispatcherTable& table = *sync_api->table;
+            return tables.async->push_var_and_wake;
+    } else if (tables.sync) {
         if (entry == "push_fn")
             return reinterpret_cast<zelto::SyncDispatcherObject*>(object)->push_fn;
         if (entry == "push_and_wake")
-            return table.push_and_wake;
+            return tables.sync->push_and_wake;
         if (entry == "push_var_and_wake")
-            return table.push_var_and_wake;
+            return tables.sync->push_var_and_wake;
         if (entry == "push")
-            return table.push;
+            return tables.sync->push;
         if (entry == "push_var")
-            return table.push_var;
-        PyErr_Format(PyExc_ValueError, "SyncDispatcher has no push entry %.100s", entry.data());
+            return tables.sync->push_var;
+    } else {
         return nullptr;
     }
-    PyErr_Format(PyExc_TypeError, "expected a SyncDispatcher or AsyncDispatcher, got %.200s",
-                 Py_TYPE(object)->tp_name);
+    PyErr_Format(PyExc_ValueError, "%.200s has no push entry %.100s", Py_TYPE(object)->tp_name, entry.data());
     return nullptr;
 }
 
@@ -413,6 +432,58 @@ PyObject* start_producer(PyObject*, PyObject* args, PyObject* kwargs)
 }
 
 // ---------------------------------------------------------------------------
+// The table entries setup and close, called as a native caller would.
+
+PyObject* call_setup(PyObject*, PyObject* args, PyObject* kwargs)
+{
+    static const char* keywords[] = {"dispatcher", "skip_override", "host", "recvbuf", nullptr};
+    PyObject* dispatcher;
+    int skip_override = 0;
+    PyObject* host = nullptr;
+    PyObject* recvbuf = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pOO", const_cast<char**>(keywords), &dispatcher,
+                                     &skip_override, &host, &recvbuf))
+        return nullptr;
+    zelto::DispatcherSetupOptions options{0, host, 0};
+    if (recvbuf) {
+        if (!host) {
+            PyErr_SetString(PyExc_TypeError, "recvbuf comes after host in the option block");
+            return nullptr;
+        }
+        options.recvbuf = PyLong_AsLong(recvbuf);
+        if (options.recvbuf == -1 && PyErr_Occurred())
+            return nullptr;
+    }
+    options.count = recvbuf ? 2 : host ? 1 : 0;
+    const DispatcherTables tables = tables_of(dispatcher);
+    if (!tables.sync && !tables.async)
+        return nullptr;
+    const zelto::DispatcherSetup setup = tables.sync ? tables.sync->setup : tables.async->setup;
+    if (setup(dispatcher, skip_override, options.count ? &options : nullptr) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* call_close(PyObject*, PyObject* args, PyObject* kwargs)
+{
+    static const char* keywords[] = {"dispatcher", "skip_override", nullptr};
+    PyObject* dispatcher;
+    int skip_override = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p", const_cast<char**>(keywords), &dispatcher,
+                                     &skip_override))
+        return nullptr;
+    const DispatcherTables tables = tables_of(dispatcher);
+    if (!tables.sync) {
+        if (tables.async)
+            PyErr_SetString(PyExc_TypeError, "AsyncDispatcher's table has no close entry");
+        return nullptr;
+    }
+    if (tables.sync->close(dispatcher, skip_override) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
 // Verifier
 
 // An awaitable that is already done: awaiting it gives None at once.
@@ -569,6 +640,10 @@ PyMethodDef dispatcher_probes[] = {
      METH_VARARGS | METH_KEYWORDS,
      "start_producer(dispatcher, count=None, entry='push_fn', min_size=16, max_size=64, interval=0.0, "
      "retry_full=True) -> Producer"},
+    {"call_setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_setup)),
+     METH_VARARGS | METH_KEYWORDS, "call_setup(dispatcher, skip_override=False, host=<default>, recvbuf=<default>)"},
+    {"call_close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_close)),
+     METH_VARARGS | METH_KEYWORDS, "call_close(dispatcher, skip_override=False): SyncDispatcher only"},
     {"verifier", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_verifier)),
      METH_VARARGS | METH_KEYWORDS,
      "verifier(min_size=16, max_size=64, awaitable=False, expect=0, on_complete=None) -> Verifier"},
