@@ -1,0 +1,314 @@
+"""Logging a record to a file: zelto's Logger beside the standard library,
+picologging and loguru, and beside the floors zelto cannot go below.
+
+Two sections, each measured in one process and one run with every case open
+side by side and measured in turns:
+
+- logging_file: `info` of one 60-byte message per record, written to a file
+  with the file handler's default pattern "[%Y-%m-%d %H:%M:%S.%e] [%n]
+  [%^%l%$] %v" or each library's closest equivalent;
+- logging_disabled: `debug` on loggers set to INFO, so nothing is written.
+
+The floors are a native function taking the level methods' arguments that
+only parses them and reads the UTF-8 text, and spdlog alone writing the same
+record from a C++ loop (both in zelto._testing).
+
+Every file is read back afterwards: a case whose file does not hold exactly
+one line ending in the message per record it logged fails the run.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import statistics
+import tempfile
+import time
+from contextlib import AbstractContextManager, ExitStack, contextmanager
+from dataclasses import dataclass
+from itertools import repeat
+from typing import Callable, Iterator
+
+import harness
+
+MESSAGE = "order 18342 shipped from warehouse 17 in 4.7 ms (cache hit)."
+assert len(MESSAGE.encode()) == 60
+LOGGER_NAME = "bench"
+
+STDLIB_FORMAT = "[%(asctime)s.%(msecs)03d] [%(name)s] [%(levelname)s] %(message)s"
+DATE_FORMAT = "%Y-%m-%d %H:%M:%S"
+# picologging 0.9 prints %(msecs) as garbage, so its stamps stop at seconds.
+PICOLOGGING_FORMAT = "[%(asctime)s] [%(name)s] [%(levelname)s] %(message)s"
+LOGURU_FORMAT = "[{time:YYYY-MM-DD HH:mm:ss.SSS}] [{extra[name]}] [{level}] {message}"
+
+ZELTO = "zelto Logger.info"
+BRIDGE = "zelto PyLogHandler"
+STDLIB = "stdlib logging"
+PICOLOGGING = "picologging"
+LOGURU = "loguru"
+CALL_FLOOR = "floor: native call"
+CALL_FLOOR_NOTE = "parse the arguments, read the UTF-8 text"
+SPDLOG_FLOOR = "floor: spdlog alone"
+FLOORS = "floor: native call + spdlog"
+ZELTO_DISABLED = "zelto Logger.debug"
+STDLIB_DISABLED = "stdlib logging.debug"
+
+Log = Callable[[int], None]  # makes `count` logging calls
+
+
+def calls_of(function: Callable[[str], object]) -> Log:
+    def log(count: int) -> None:
+        for _ in repeat(None, count):
+            function(MESSAGE)
+
+    return log
+
+
+# ---- the loggers -------------------------------------------------------------------------------
+# Each opens a logger on a file and yields its Log; the file is closed once the
+# context exits and the caller has dropped the Log.
+
+
+@contextmanager
+def zelto_logger(path: str, method: str) -> Iterator[Log]:
+    from zelto.scribalt.scribalt import FileHandler, Level, Logger
+
+    # The file closes with the last reference to the Logger.
+    yield calls_of(getattr(Logger(LOGGER_NAME, Level.INFO, handlers=[FileHandler(path)]), method))
+
+
+@contextmanager
+def bridged_stdlib_logger(path: str, method: str) -> Iterator[Log]:
+    """A standard logging call routed through PyLogHandler to a native file sink."""
+    from zelto.scribalt.scribalt import FileHandler, Level, Logger
+
+    root = logging.getLogger()
+    saved_handlers, saved_level = root.handlers[:], root.level
+    # As the process default, this Logger takes over the root logger.
+    Logger(LOGGER_NAME, Level.INFO, handlers=[FileHandler(path)], set_default=True)
+    try:
+        yield calls_of(getattr(logging.getLogger("bridged"), method))
+    finally:
+        # Another default lets the file logger go, which closes its file.
+        Logger("after-bench", set_default=True, intercept_stdlib_logging=False)
+        root.handlers[:] = saved_handlers
+        root.setLevel(saved_level)
+
+
+@contextmanager
+def stdlib_logger(path: str, method: str) -> Iterator[Log]:
+    handler = logging.FileHandler(path)
+    handler.setFormatter(logging.Formatter(STDLIB_FORMAT, DATE_FORMAT))
+    with configured(logging.getLogger(LOGGER_NAME), handler, logging.INFO) as logger:
+        yield calls_of(getattr(logger, method))
+
+
+@contextmanager
+def picologging_logger(path: str, method: str) -> Iterator[Log]:
+    import picologging
+
+    handler = picologging.FileHandler(path)
+    handler.setFormatter(picologging.Formatter(PICOLOGGING_FORMAT, DATE_FORMAT))
+    with configured(picologging.getLogger(LOGGER_NAME), handler, picologging.INFO) as logger:
+        yield calls_of(getattr(logger, method))
+
+
+@contextmanager
+def configured(logger, handler, level):
+    """`logger` writing only to `handler` at `level`, as it was afterwards (with `handler` closed)."""
+    saved_level, saved_propagate = logger.level, logger.propagate
+    logger.setLevel(level)
+    logger.propagate = False
+    logger.addHandler(handler)
+    try:
+        yield logger
+    finally:
+        logger.removeHandler(handler)
+        handler.close()
+        logger.setLevel(saved_level)
+        logger.propagate = saved_propagate
+
+
+@contextmanager
+def loguru_logger(path: str, method: str) -> Iterator[Log]:
+    from loguru import logger
+
+    logger.remove()  # the sink on stderr it starts with
+    sink = logger.add(path, format=LOGURU_FORMAT, level="INFO")
+    try:
+        yield calls_of(getattr(logger.bind(name=LOGGER_NAME), method))
+    finally:
+        logger.remove(sink)
+
+
+@contextmanager
+def call_floor(path: str, method: str) -> Iterator[Log]:
+    from zelto import _testing
+
+    yield calls_of(_testing.logging_call_floor)
+
+
+@contextmanager
+def spdlog_alone(path: str, method: str) -> Iterator[Log]:
+    from zelto import _testing
+    from zelto.scribalt.scribalt import FileHandler
+
+    pattern = FileHandler(path).pattern
+
+    def log(count: int) -> None:
+        _testing.logging_spdlog_file(path, pattern, LOGGER_NAME, MESSAGE, count)
+
+    yield log
+
+
+# ---- measuring ---------------------------------------------------------------------------------
+
+
+@dataclass
+class Writer:
+    label: str
+    open: Callable[[str, str], AbstractContextManager[Log]]  # (path, method name)
+    writes_file: bool = True
+    note: str = ""
+    calls: int = 0
+
+    def filename(self, directory: str) -> str:
+        return os.path.join(directory, self.label.replace(" ", "_").replace(":", "") + ".log")
+
+
+def calibrated_count(log: Log, seconds: float) -> int:
+    """How many calls take about `seconds`; the calls made to find out also warm the case up."""
+    count = 16
+    while True:
+        start = time.perf_counter()
+        log(count)
+        elapsed = time.perf_counter() - start
+        if elapsed >= seconds / 8:
+            return max(1, round(count * seconds / elapsed))
+        count *= 4
+
+
+def measure_in_turns(writers: list[Writer], method: str, seconds: float, repeats: int) -> list[harness.Case]:
+    """Measures every writer `repeats` times, one turn each per round, so drifts in the machine's speed
+    reach all of them alike. Checks each file afterwards."""
+    rates: list[list[float]] = [[] for _ in writers]
+    with tempfile.TemporaryDirectory(prefix="zelto-bench-") as directory:
+        with ExitStack() as stack:
+            logs = [counted(writer, stack.enter_context(writer.open(writer.filename(directory), method)))
+                    for writer in writers]
+            counts = [calibrated_count(log, seconds) for log in logs]
+            for _ in range(repeats):
+                for writer_rates, log, count in zip(rates, logs, counts):
+                    writer_rates.append(rate_of(log, count))
+            del logs  # a Log may hold the last reference to its logger, whose file then closes
+        for writer in writers:
+            check_file(writer, writer.filename(directory))
+    return [harness.Case(writer.label, statistics.median(writer_rates), spread(writer_rates), writer.note)
+            for writer, writer_rates in zip(writers, rates)]
+
+
+def counted(writer: Writer, log: Log) -> Log:
+    def run(count: int) -> None:
+        log(count)
+        writer.calls += count
+
+    return run
+
+
+def rate_of(log: Log, count: int) -> float:
+    def run() -> int:
+        log(count)
+        return count
+
+    return harness.measure(run, 1)[0]
+
+
+def spread(rates: list[float]) -> float:
+    return (max(rates) - min(rates)) / statistics.median(rates)
+
+
+def check_file(writer: Writer, path: str) -> None:
+    """The file must hold one line per call, each ending in the message (none if it logs below the level)."""
+    expected = writer.calls if writer.writes_file else 0
+    lines = records = 0
+    if os.path.exists(path):
+        ending = MESSAGE.encode() + b"\n"
+        with open(path, "rb") as file:
+            for line in file:
+                lines += 1
+                records += line.endswith(ending)
+    if lines != expected or records != expected:
+        raise RuntimeError(f"{writer.label}: {path} holds {lines} lines, {records} of them the message, "
+                           f"after {writer.calls} calls; expected {expected}")
+
+
+def sum_of_times(label: str, *parts: harness.Case, note: str) -> harness.Case:
+    """A case whose time per operation is the sum of the parts' times."""
+    return harness.Case(label, 1.0 / sum(1.0 / part.rate for part in parts), note=note)
+
+
+def durations(quick: bool) -> tuple[float, int]:
+    """Seconds per measurement and repeats per case."""
+    return (0.05, 3) if quick else (0.1, 11)
+
+
+# ---- the sections ------------------------------------------------------------------------------
+
+
+def logging_file(quick: bool) -> harness.Section:
+    writers = [
+        Writer(ZELTO, zelto_logger),
+        Writer(BRIDGE, bridged_stdlib_logger, note="a logging call routed to the native sink"),
+        Writer(STDLIB, stdlib_logger),
+        Writer(PICOLOGGING, picologging_logger, note="stamps to the second"),
+        Writer(LOGURU, loguru_logger),
+        Writer(CALL_FLOOR, call_floor, writes_file=False, note=CALL_FLOOR_NOTE),
+        Writer(SPDLOG_FLOOR, spdlog_alone, note="C++ loop, same pattern and file sink"),
+    ]
+    section = harness.Section(
+        key="logging_file",
+        title="Logging to a file",
+        unit="records",
+        reference=STDLIB,
+        description=(
+            f"One `info` call per record of a 60-byte message, appended to a file in a temporary directory with "
+            f"the pattern `[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v` (zelto, spdlog), `{STDLIB_FORMAT}` "
+            f"(logging, picologging without milliseconds) or `{LOGURU_FORMAT}` (loguru). Each library runs with "
+            f"its own defaults: the standard library, picologging and loguru hand every record to the operating "
+            f"system as it is logged, spdlog buffers. {BRIDGE} is `logging.getLogger(...).info` with a zelto "
+            f"Logger as the process default. The floors: {CALL_FLOOR} is a native function with the level "
+            f"methods' arguments that only parses them and reads the message's UTF-8 text; {SPDLOG_FLOOR} "
+            f"logs the same record through an spdlog logger from a C++ loop; {FLOORS} adds their times."),
+        cases=measure_in_turns(writers, "info", *durations(quick)),
+    )
+    section.cases.append(sum_of_times(FLOORS, section.case(CALL_FLOOR), section.case(SPDLOG_FLOOR),
+                                      note="sum of the two floors' times"))
+    section.check(f"{ZELTO} vs {STDLIB}", section.ratio(ZELTO), at_least=25)
+    section.check(f"{ZELTO} vs {PICOLOGGING}", section.ratio(ZELTO, PICOLOGGING), at_least=8)
+    section.check(f"{ZELTO} time / ({FLOORS}) time", section.ratio(FLOORS, ZELTO), at_most=1.5)
+    return section
+
+
+def logging_disabled(quick: bool) -> harness.Section:
+    writers = [
+        Writer(ZELTO_DISABLED, zelto_logger, writes_file=False),
+        Writer(STDLIB_DISABLED, stdlib_logger, writes_file=False),
+        Writer("picologging debug", picologging_logger, writes_file=False),
+        Writer("loguru debug", loguru_logger, writes_file=False),
+        Writer(CALL_FLOOR, call_floor, writes_file=False, note=CALL_FLOOR_NOTE),
+    ]
+    section = harness.Section(
+        key="logging_disabled",
+        title="A call below the logger's level",
+        unit="calls",
+        reference=STDLIB_DISABLED,
+        description=("`debug` of the same 60-byte message on loggers set to INFO, each with its file handler "
+                     "in place; the files stay empty."),
+        cases=measure_in_turns(writers, "debug", *durations(quick)),
+    )
+    section.check(f"{ZELTO_DISABLED} time / {STDLIB_DISABLED} time", section.ratio(STDLIB_DISABLED, ZELTO_DISABLED),
+                  at_most=0.6)
+    return section
+
+
+SECTIONS = [logging_file, logging_disabled]
