@@ -484,16 +484,17 @@ def test_destruction_closes_through_an_overriding_close():
     assert sock.fileno() == -1
 
 
-def test_an_error_in_close_at_destruction_is_printed_and_reported(unraisable, capsys):
+@pytest.mark.parametrize("error", [ValueError("close failed"), SystemExit(3)], ids=["ValueError", "SystemExit"])
+def test_an_error_in_close_at_destruction_is_printed_and_reported(unraisable, capsys, error):
     class Failing(AsyncDispatcher):
         def close(self):
             super().close()
-            raise ValueError("close failed")
+            raise error
 
     Failing(ignore)
     [report] = unraisable
-    assert (report.exc_type, str(report.exc_value), report.object) == (ValueError, "close failed", DEALLOC)
-    assert "ValueError: close failed" in capsys.readouterr().err
+    assert (report.exc_value, report.object) == (error, DEALLOC)
+    assert f"{type(error).__name__}: {error}" in capsys.readouterr().err
 
 
 def test_a_cycle_through_the_callback_is_collected():

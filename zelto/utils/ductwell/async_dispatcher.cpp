@@ -400,11 +400,13 @@ int dispatcher_clear(PyObject* self) noexcept
 // Destruction closes the dispatcher through `close`, found by attribute
 // lookup so that a subclass's override runs. It runs as the finaliser, before
 // a subclass's instance dict goes and before the collector clears a cycle.
+// Whatever close() raises is reported, SystemExit included: a destructor
+// does not end the process.
 void dispatcher_finalize(PyObject* self) noexcept
 {
     pyext::SavedError pending;
     if (!Ref::steal(PyObject_CallMethod(self, "close", nullptr)))
-        pyext::report_unraisable(dealloc_description);
+        pyext::report_unraisable_without_exit(dealloc_description);
 }
 
 void dispatcher_dealloc(PyObject* self) noexcept
