@@ -205,9 +205,14 @@ struct SyncDispatcherTable {
     DispatcherPush push_var_and_wake;  // try_push_var; a datagram when stored
     DispatcherPush push;               // the queue's push, no datagram
     DispatcherPush push_var;           // the queue's push_var, no datagram
-    void (*consume_try_pop)(PyObject* self);      // the consumer loops, run by the
-    void (*consume_try_pop_var)(PyObject* self);  // dispatcher's own thread; not
-    void (*consume_pop)(PyObject* self);          // for other callers
+    // The consumer loops. setup() starts one on the dispatcher's own thread;
+    // called here, one runs on the calling thread (with or without the GIL)
+    // until close(), delivering to the callback with the GIL taken per batch.
+    // Without a queue, or while another consumer of the dispatcher runs, it
+    // reports a RuntimeError as unraisable and returns.
+    void (*consume_try_pop)(PyObject* self);
+    void (*consume_try_pop_var)(PyObject* self);
+    void (*consume_pop)(PyObject* self);
     void (*consume_pop_var)(PyObject* self);
     int (*close)(PyObject* self, int skip_override);
 };

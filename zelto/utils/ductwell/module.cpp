@@ -41,6 +41,7 @@ void initialise(PyObject* module)
     add_wake_probe(module);
     add_async_queue(module);
     add_async_dispatcher(module);
+    add_sync_dispatcher(module);
     the_module = module;
 }
 

@@ -19,5 +19,6 @@ void add_socket_setup(PyObject* module);   // socket_setup.cpp
 void add_wake_probe(PyObject* module);     // wake_probe.cpp
 void add_async_queue(PyObject* module);    // async_queue.cpp
 void add_async_dispatcher(PyObject* module);  // async_dispatcher.cpp
+void add_sync_dispatcher(PyObject* module);   // sync_dispatcher.cpp
 
 }  // namespace ductwell

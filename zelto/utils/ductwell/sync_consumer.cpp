@@ -1,0 +1,277 @@
+#include "sync_consumer.hpp"
+
+#include <pyext/error.hpp>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <cstddef>
+#include <utility>
+
+namespace ductwell {
+
+// The consumer's interpreter thread state: made on the thread's first use of
+// the GIL and kept until the loop ends. A fresh one per acquisition would
+// cost a system call pair every time, and a callback's threading.local data
+// would vanish between messages.
+//
+// While the interpreter finalises, CPython ends any other thread that takes
+// the GIL from inside the acquisition (on Linux pthread_exit unwinds its
+// stack). lock() looks first and refuses instead; the consumer then leaves
+// without touching Python and leaves its references behind. The look can
+// still lose that race, so nothing on a consumer's stack is noexcept (an
+// unwind meeting a noexcept frame calls std::terminate), holds a native lock,
+// or needs the GIL to be destroyed: the thread then ends the way one of
+// CPython's own daemon threads does.
+class InterpreterAccess {
+public:
+    // Takes the GIL, with a thread state of this thread's own if it had none.
+    bool enter()
+    {
+        if (finalising())
+            return false;
+        gil_state_ = PyGILState_Ensure();
+        return true;
+    }
+
+    void unlock() { thread_state_ = PyEval_SaveThread(); }
+
+    bool lock()
+    {
+        if (finalising())
+            return false;
+        PyEval_RestoreThread(thread_state_);
+        return true;
+    }
+
+    // With the GIL: gives it back as enter() found it, deleting the thread
+    // state that enter() made.
+    void leave() { PyGILState_Release(gil_state_); }
+
+private:
+    static bool finalising() noexcept
+    {
+#if PY_VERSION_HEX >= 0x030D0000
+        return Py_IsFinalizing();
+#else
+        return _Py_IsFinalizing();
+#endif
+    }
+
+    PyGILState_STATE gil_state_{};
+    PyThreadState* thread_state_ = nullptr;
+};
+
+namespace {
+
+using PopEntry = int (*zelto::SPSCQueueTable::*)(zelto::SPSCQueueObject*, const char**, std::size_t*);
+
+struct LoopEntries {
+    PopEntry pop;            // the loop's own: waits (pop, pop_var) or not (try_ forms)
+    PopEntry pop_at_once;    // never waits: the rest of a batch, taken with the GIL held
+    bool sleeps_on_socket;   // an empty pop is followed by a receive
+    bool releases;           // the fixed-size waiting pop hands out until release()
+    const char* description;
+};
+
+using Table = zelto::SPSCQueueTable;
+
+constexpr LoopEntries loop_entries[] = {
+    {&Table::try_pop, &Table::try_pop, true, false,
+     "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__try_pop"},
+    {&Table::try_pop_var, &Table::try_pop_var, true, false,
+     "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__try_pop_var"},
+    {&Table::pop, &Table::try_pop, false, true,
+     "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__pop"},
+    {&Table::pop_var, &Table::try_pop_var, false, false,
+     "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__pop_var"},
+};
+
+const LoopEntries& entries_of(ConsumerLoop loop) noexcept { return loop_entries[static_cast<int>(loop)]; }
+
+// Once the consumer holds the GIL, it delivers what is queued already
+// without giving the GIL back in between, up to this many messages: taking
+// the GIL per message can wait out the interpreter's switch interval each
+// time while the main thread runs Python.
+constexpr unsigned max_batch = 1024;
+
+// callback(bytes copy of the message); the copy is made before anything
+// else runs. Plain pointers rather than Refs, on purpose: should the
+// interpreter end this thread inside the call (see InterpreterAccess), no
+// destructor may drop a reference without the GIL.
+bool call_with_copy(PyObject* callback, const char* data, std::size_t len)
+{
+    PyObject* message = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
+    if (!message)
+        return false;
+    PyObject* result = PyObject_CallOneArg(callback, message);
+    Py_DECREF(message);
+    if (!result)
+        return false;
+    Py_DECREF(result);
+    return true;
+}
+
+}  // namespace
+
+const char* consumer_description(ConsumerLoop loop) noexcept { return entries_of(loop).description; }
+
+// ---------------------------------------------------------------------------
+// ReceiveSocket
+
+void ReceiveSocket::duplicate(zelto::SocketHandle handle)
+{
+    close();
+    if (handle == zelto::no_socket)
+        pyext::raise_message(PyExc_RuntimeError, "the dispatcher has no wake-up socket");
+#ifdef _WIN32
+    WSAPROTOCOL_INFOW info;
+    SOCKET copy = INVALID_SOCKET;
+    if (WSADuplicateSocketW(handle, GetCurrentProcessId(), &info) == 0)
+        copy = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                          WSA_FLAG_NO_HANDLE_INHERIT);
+    if (copy == INVALID_SOCKET) {
+        PyErr_SetExcFromWindowsErr(PyExc_OSError, WSAGetLastError());
+        pyext::throw_python_error();
+    }
+    handle_ = copy;
+#else
+    const int copy = fcntl(handle, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        pyext::throw_python_error();
+    }
+    handle_ = copy;
+#endif
+}
+
+void ReceiveSocket::close() noexcept
+{
+    const zelto::SocketHandle handle = std::exchange(handle_, zelto::no_socket);
+    if (handle == zelto::no_socket)
+        return;
+#ifdef _WIN32
+    closesocket(handle);
+#else
+    ::close(handle);
+#endif
+}
+
+void ReceiveSocket::receive_one() const noexcept
+{
+    char scratch;
+    recv(handle_, &scratch, 1, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Consumer
+
+Consumer::Consumer(ConsumerLoop loop, std::shared_ptr<const RunningFlag> running) noexcept
+    : loop_(loop), running_(std::move(running))
+{
+}
+
+void Consumer::attach(PyObject* queue, PyObject* callback, zelto::SocketHandle wake_socket)
+{
+    if (entries_of(loop_).sleeps_on_socket)
+        receive_socket_.duplicate(wake_socket);
+    queue_ = reinterpret_cast<zelto::SPSCQueueObject*>(Py_NewRef(queue));
+    callback_ = Py_NewRef(callback);
+}
+
+void Consumer::abandon()
+{
+    release_references();
+    receive_socket_.close();
+    active_.store(false, std::memory_order_release);
+}
+
+void Consumer::release_references()
+{
+    Py_CLEAR(callback_);
+    Py_XDECREF(reinterpret_cast<PyObject*>(std::exchange(queue_, nullptr)));
+}
+
+int Consumer::traverse(visitproc visit, void* arg) const noexcept
+{
+    Py_VISIT(callback_);
+    return 0;
+}
+
+void Consumer::forget_callback() { Py_CLEAR(callback_); }
+
+void Consumer::run()
+{
+    InterpreterAccess python;
+    if (!python.enter()) {
+        active_.store(false, std::memory_order_release);
+        return;
+    }
+    python.unlock();
+    const Ending ending = consume(python);
+    active_.store(false, std::memory_order_release);
+    receive_socket_.close();
+    if (ending == Ending::interpreter_finalising)
+        return;
+    release_references();
+    python.leave();
+}
+
+// Pops and waits without the GIL; takes it only to deliver. Returns with
+// the GIL held, unless the interpreter is finalising.
+Consumer::Ending Consumer::consume(InterpreterAccess& python)
+{
+    const LoopEntries& entries = entries_of(loop_);
+    const Table& queue = *queue_->native_table;
+    while (running()) {
+        Message message;
+        if ((queue.*entries.pop)(queue_, &message.data, &message.len) != zelto::Stored) {
+            if (!entries.sleeps_on_socket)
+                break;  // a waiting pop comes back empty only for good: closed, or the other family
+            receive_socket_.receive_one();
+            continue;
+        }
+        if (!python.lock())
+            return Ending::interpreter_finalising;
+        if (deliver_batch(message) != Batch::delivered)
+            return Ending::with_gil;
+        python.unlock();
+    }
+    return python.lock() ? Ending::with_gil : Ending::interpreter_finalising;
+}
+
+// With the GIL: delivers `message`, then what is queued already, one call per
+// message and in order, until the queue is empty, the batch is full or the
+// running flag goes (it is looked at before every message, as in the loop).
+Consumer::Batch Consumer::deliver_batch(Message message)
+{
+    const LoopEntries& entries = entries_of(loop_);
+    const Table& queue = *queue_->native_table;
+    PyObject* callback = callback_;
+    if (!callback)
+        return Batch::no_callback;
+    Py_INCREF(callback);  // a call may make the collector let go of callback_
+    Batch outcome = Batch::delivered;
+    for (unsigned delivered = 1;; ++delivered) {
+        if (!call_with_copy(callback, message.data, message.len)) {
+            pyext::report_unraisable_without_exit(entries.description);
+            outcome = Batch::failed;  // the failed message stays unreleased
+            break;
+        }
+        if (entries.releases)
+            queue.release(queue_);
+        if (delivered == max_batch || !running())
+            break;
+        if ((queue.*entries.pop_at_once)(queue_, &message.data, &message.len) != zelto::Stored)
+            break;
+    }
+    Py_DECREF(callback);
+    return outcome;
+}
+
+}  // namespace ductwell

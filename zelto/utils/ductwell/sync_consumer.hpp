@@ -1,0 +1,114 @@
+// The consumer of a SyncDispatcher: the loop that hands queued messages to
+// the callback on a native thread, and everything that loop reads.
+//
+// A consumer never reads its dispatcher's memory, so a detached consumer may
+// outlive the dispatcher and a collector clearing the dispatcher's fields
+// pulls nothing from under it. It owns, from attach() to the end of run():
+//   - a strong reference to the queue, taken and dropped with the GIL held;
+//   - its own reference to the callback (the dispatcher's field at set-up;
+//     later changes of the field are not seen);
+//   - its own duplicate of the wake-up socket, for the receive, so that the
+//     receive never runs on a descriptor number that close() has closed and
+//     the system may have handed out again;
+//   - a share of the dispatcher's running flag.
+// The dispatcher keeps a share of the consumer, to tell whether it still
+// runs and to report the callback reference to the cycle collector (the
+// dispatcher decides when the consumer stops, so a cycle through a running
+// dispatcher and its callback is still garbage).
+#pragma once
+
+#include <Python.h>
+
+#include <zelto/ductwell.hpp>
+
+#include <atomic>
+#include <memory>
+
+namespace ductwell {
+
+class InterpreterAccess;
+
+// The four consumer loops of the method table, by how they wait: the try_
+// loops poll the queue and sleep in a receive on the wake-up socket, the
+// others wait inside the queue.
+enum class ConsumerLoop { try_pop, try_pop_var, pop, pop_var };
+
+// The description the loop's unraisable reports carry, e.g.
+// "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__try_pop".
+const char* consumer_description(ConsumerLoop loop) noexcept;
+
+// Set by close(); a consumer looks at it before every message.
+using RunningFlag = std::atomic<bool>;
+
+// A duplicate of a socket handle, closed with its owner.
+class ReceiveSocket {
+public:
+    ReceiveSocket() noexcept = default;
+    ~ReceiveSocket() { close(); }
+    ReceiveSocket(const ReceiveSocket&) = delete;
+    ReceiveSocket& operator=(const ReceiveSocket&) = delete;
+
+    // Duplicates `handle`; throws PythonError (OSError) when it cannot.
+    void duplicate(zelto::SocketHandle handle);
+    void close() noexcept;
+
+    // Blocks until a datagram arrives and takes one byte of it; errors are
+    // ignored (the caller simply looks at the queue again).
+    void receive_one() const noexcept;
+
+private:
+    zelto::SocketHandle handle_ = zelto::no_socket;
+};
+
+class Consumer {
+public:
+    Consumer(ConsumerLoop loop, std::shared_ptr<const RunningFlag> running) noexcept;
+    // Touches no Python object: the references are dropped by run() or
+    // abandon(), with the GIL held.
+    ~Consumer() = default;
+    Consumer(const Consumer&) = delete;
+    Consumer& operator=(const Consumer&) = delete;
+
+    // With the GIL: takes the queue and the callback, and for the try_ loops
+    // duplicates the wake-up socket. Throws PythonError.
+    void attach(PyObject* queue, PyObject* callback, zelto::SocketHandle wake_socket);
+
+    // With the GIL, for a consumer whose run() will never come: drops what
+    // attach() took and stops counting as active.
+    void abandon();
+
+    // The loop, on the calling thread, with or without the GIL held; it
+    // returns once the running flag is false, the callback has failed (that
+    // is reported), the dispatcher's collector let go of the callback, or the
+    // interpreter is finalising. Deliberately not noexcept (see the .cpp).
+    void run();
+
+    // Until run() leaves its loop (or abandon()).
+    bool active() const noexcept { return active_.load(std::memory_order_acquire); }
+
+    // With the GIL, for the dispatcher's tp_traverse and tp_clear.
+    int traverse(visitproc visit, void* arg) const noexcept;
+    void forget_callback();
+
+private:
+    enum class Ending { with_gil, interpreter_finalising };
+    enum class Batch { delivered, failed, no_callback };
+    struct Message {
+        const char* data = nullptr;
+        std::size_t len = 0;
+    };
+
+    bool running() const noexcept { return running_->load(std::memory_order_seq_cst); }
+    Ending consume(InterpreterAccess& python);
+    Batch deliver_batch(Message message);
+    void release_references();
+
+    const ConsumerLoop loop_;
+    const std::shared_ptr<const RunningFlag> running_;
+    std::atomic<bool> active_{true};
+    zelto::SPSCQueueObject* queue_ = nullptr;  // owned; kept until run() ends
+    PyObject* callback_ = nullptr;             // owned; null once let go of
+    ReceiveSocket receive_socket_;
+};
+
+}  // namespace ductwell

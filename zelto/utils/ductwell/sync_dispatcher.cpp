@@ -1,0 +1,467 @@
+// SyncDispatcher: messages from a native producer to a Python callback that
+// runs on a native consumer thread owned by the dispatcher.
+//
+// Producers push through push_fn without the GIL. With `nonblocking` (the
+// default) the consumer polls the queue and sleeps in a receive on the
+// wake-up socket (wake_endpoint.hpp); without it there is no socket and the
+// consumer waits inside the queue. The consumer (sync_consumer.hpp) owns
+// what it reads, so the dispatcher may go while a detached consumer is still
+// leaving its loop.
+#include <pyext/args.hpp>
+#include <pyext/convert.hpp>
+#include <pyext/error.hpp>
+#include <pyext/gil.hpp>
+#include <pyext/module.hpp>
+#include <pyext/native_table.hpp>
+#include <pyext/override.hpp>
+#include <pyext/pickle.hpp>
+#include <zelto/ductwell.hpp>
+
+#include "parts.hpp"
+#include "queue_binding.hpp"
+#include "sync_consumer.hpp"
+#include "wake_endpoint.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <thread>
+#include <utility>
+
+namespace ductwell {
+
+namespace {
+
+using pyext::Ref;
+using pyext::require;
+
+struct SyncDispatcher {
+    zelto::SyncDispatcherObject published;  // head (table, queue, wake), detach, variable_size, push_fn
+    PyObject* callback;
+    PyObject* sock;
+    std::int32_t nonblocking;
+    std::shared_ptr<RunningFlag> running;  // shared with the consumers
+    std::thread thread;                    // joinable only for a consumer started without detach
+    std::shared_ptr<Consumer> consumer;    // the last one started, or null
+};
+
+// Native callers are built against the published size; the tail is reserved.
+struct SyncDispatcherInstance {
+    SyncDispatcher object;
+    unsigned char reserved[zelto::sync_dispatcher_basicsize - sizeof(SyncDispatcher)];
+};
+static_assert(sizeof(SyncDispatcherInstance) == zelto::sync_dispatcher_basicsize);
+
+SyncDispatcher* as_dispatcher(PyObject* self) { return reinterpret_cast<SyncDispatcher*>(self); }
+
+zelto::DispatcherHead& head_of(SyncDispatcher* self) { return self->published.head; }
+zelto::SPSCQueueObject* queue_of(SyncDispatcher* self) { return queue_in(head_of(self).queue); }
+
+constexpr const char* dealloc_description = "zelto.utils.ductwell.ductwell.SyncDispatcher.__dealloc__";
+constexpr const char* default_host = "127.0.0.1";
+constexpr int default_recvbuf = 16777216;
+
+// A consumer that still runs for a dispatcher that is still running; after
+// close() a new consumer may start (it leaves at once).
+bool consumer_running(const SyncDispatcher* self)
+{
+    return self->consumer && self->consumer->active() && self->running->load();
+}
+
+// ---------------------------------------------------------------------------
+// Push entries: the queue's own, no wake-up (the waiting consumer needs none).
+// The wake-up forms are shared with AsyncDispatcher (wake_endpoint.hpp).
+
+int push(PyObject* self, const char* data, std::size_t len) noexcept
+{
+    zelto::SPSCQueueObject* queue = queue_of(as_dispatcher(self));
+    return queue ? queue->native_table->push(queue, data, len) : zelto::NoQueue;
+}
+
+int push_var(PyObject* self, const char* data, std::size_t len) noexcept
+{
+    zelto::SPSCQueueObject* queue = queue_of(as_dispatcher(self));
+    return queue ? queue->native_table->push_var(queue, data, len) : zelto::NoQueue;
+}
+
+zelto::DispatcherPush push_entry_for(bool nonblocking, bool variable_size)
+{
+    if (nonblocking)
+        return variable_size ? push_var_and_wake : push_and_wake;
+    return variable_size ? push_var : push;
+}
+
+ConsumerLoop loop_for(const SyncDispatcher* self)
+{
+    if (self->nonblocking)
+        return self->published.variable_size ? ConsumerLoop::try_pop_var : ConsumerLoop::try_pop;
+    return self->published.variable_size ? ConsumerLoop::pop_var : ConsumerLoop::pop;
+}
+
+// ---------------------------------------------------------------------------
+// Starting a consumer
+
+void require_queue(SyncDispatcher* self)
+{
+    if (!queue_of(self))
+        pyext::raise_message(PyExc_RuntimeError, "SyncDispatcher has no queue: its __init__ has not run");
+}
+
+// Takes the dispatcher's consumer slot before anything else happens, so that
+// a set-up on another thread (while this one waits for the GIL) cannot start
+// a second consumer on the same queue.
+std::shared_ptr<Consumer> reserve_consumer(SyncDispatcher* self, ConsumerLoop loop)
+{
+    require_queue(self);
+    if (consumer_running(self))
+        pyext::raise_message(PyExc_RuntimeError,
+                             "SyncDispatcher.setup(): its consumer thread is still running; close() it first");
+    auto consumer = std::make_shared<Consumer>(loop, self->running);
+    self->consumer = consumer;
+    return consumer;
+}
+
+void attach_consumer(SyncDispatcher* self, Consumer& consumer)
+{
+    require_queue(self);  // the wake-up set-up ran Python code
+    consumer.attach(head_of(self).queue, self->callback, head_of(self).wake.fd.load());
+}
+
+// A consumer that was not detached has left its loop by now (or set-up would
+// have refused); waiting for its thread's last steps needs the GIL released.
+void join_previous_thread(SyncDispatcher* self)
+{
+    if (!self->thread.joinable())
+        return;
+    std::thread previous = std::move(self->thread);
+    pyext::WithoutGil unlocked;
+    previous.join();
+}
+
+void start_thread(SyncDispatcher* self, std::shared_ptr<Consumer> consumer)
+{
+    join_previous_thread(self);
+    std::thread thread([consumer = std::move(consumer)] { consumer->run(); });  // std::system_error if it cannot
+    if (self->published.detach)
+        thread.detach();
+    else
+        self->thread = std::move(thread);
+}
+
+void setup(SyncDispatcher* self, PyObject* host, int recvbuf)
+{
+    std::shared_ptr<Consumer> consumer = reserve_consumer(self, loop_for(self));
+    try {
+        if (self->nonblocking)
+            open_wake_endpoint(self->sock, head_of(self).wake, /*blocking=*/true, host, recvbuf);
+        attach_consumer(self, *consumer);
+        start_thread(self, consumer);
+    } catch (...) {
+        consumer->abandon();
+        throw;
+    }
+}
+
+PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+{
+    return pyext::guarded_object([&] {
+        static constexpr pyext::Signature<2> signature{"setup", {"host", "recvbuf"}, 0};
+        auto [host, recvbuf] = pyext::parse(signature, args, nargs, kwnames);
+        Ref host_text = host ? Ref::borrow(host) : require(PyUnicode_FromString(default_host));
+        pyext::check_argument_type(host_text.get(), &PyUnicode_Type, "host");
+        const int recvbuf_value = recvbuf ? pyext::to_int32(recvbuf) : default_recvbuf;
+        setup(as_dispatcher(self), host_text.get(), recvbuf_value);
+        return Ref::none();
+    });
+}
+
+int setup_entry(PyObject* self, int skip_override, const zelto::DispatcherSetupOptions* options) noexcept
+{
+    return pyext::guarded_status([&] {
+        const int count = options ? options->count : 0;
+        Ref host = count >= 1 && options->host ? Ref::borrow(options->host)
+                                               : require(PyUnicode_FromString(default_host));
+        const int recvbuf = count >= 2 ? options->recvbuf : default_recvbuf;
+        if (!skip_override) {
+            if (Ref override = pyext::find_override(self, "setup", pyext::as_cfunction(setup_method))) {
+                Ref ignored = require(PyObject_CallFunction(override.get(), "Oi", host.get(), recvbuf));
+                return;
+            }
+        }
+        pyext::check_argument_type(host.get(), &PyUnicode_Type, "host");
+        setup(as_dispatcher(self), host.get(), recvbuf);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Stopping
+
+// Steps 1 to 3 of close(), which need no Python call: the flag, the queue's
+// close (a consumer waiting in the queue returns) and the last wake-up (one
+// waiting in the receive returns). The consumer receives on its own
+// duplicate of the socket, so the wake-up reaches it even once the
+// dispatcher's socket is closed.
+void stop_consumer(SyncDispatcher* self)
+{
+    self->running->store(false, std::memory_order_seq_cst);
+    Ref queue = Ref::borrow(head_of(self).queue);  // held: the field may change meanwhile
+    if (zelto::SPSCQueueObject* queue_object = queue_in(queue.get())) {
+        pyext::WithoutGil unlocked;
+        queue_object->native_table->close(queue_object);
+    }
+    if (self->nonblocking) {
+        pyext::WithoutGil unlocked;
+        send_wakeup(&head_of(self).wake);
+    }
+}
+
+// A thread joinable here was started without detach. close() called by the
+// callback, on the consumer thread itself, cannot wait for it.
+void wait_for_consumer(SyncDispatcher* self)
+{
+    if (!self->thread.joinable())
+        return;
+    std::thread thread = std::move(self->thread);
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+        return;
+    }
+    pyext::WithoutGil unlocked;
+    thread.join();
+}
+
+void close(SyncDispatcher* self)
+{
+    stop_consumer(self);
+    // The handle goes first and wake-ups in flight end before the socket
+    // closes: a producer never writes into a descriptor handed out again.
+    close_wake_socket(self->sock, head_of(self).wake);
+    wait_for_consumer(self);
+}
+
+PyObject* close_method(PyObject* self, PyObject*) noexcept
+{
+    return pyext::guarded_object([&] {
+        close(as_dispatcher(self));
+        return Ref::none();
+    });
+}
+
+int close_entry(PyObject* self, int skip_override) noexcept
+{
+    return pyext::guarded_status([&] {
+        if (!skip_override) {
+            if (Ref override = pyext::find_override(self, "close", close_method)) {
+                Ref ignored = require(PyObject_CallNoArgs(override.get()));
+                return;
+            }
+        }
+        close(as_dispatcher(self));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The consumer loops of the table: each runs its loop for the dispatcher on
+// the calling thread, as the dispatcher's own thread does, until close().
+
+template <ConsumerLoop loop>
+void consume_entry(PyObject* self)
+{
+    std::shared_ptr<Consumer> consumer;
+    {
+        pyext::WithGil gil;
+        try {
+            SyncDispatcher* dispatcher = as_dispatcher(self);
+            consumer = reserve_consumer(dispatcher, loop);
+            try {
+                attach_consumer(dispatcher, *consumer);
+            } catch (...) {
+                consumer->abandon();
+                throw;
+            }
+        } catch (...) {
+            pyext::set_python_error_from_exception();
+            pyext::report_unraisable_without_exit(consumer_description(loop));
+            return;
+        }
+    }
+    consumer->run();
+}
+
+constexpr zelto::SyncDispatcherTable native_table{
+    setup_entry,
+    push_and_wake,
+    push_var_and_wake,
+    push,
+    push_var,
+    consume_entry<ConsumerLoop::try_pop>,
+    consume_entry<ConsumerLoop::try_pop_var>,
+    consume_entry<ConsumerLoop::pop>,
+    consume_entry<ConsumerLoop::pop_var>,
+    close_entry,
+};
+
+// ---------------------------------------------------------------------------
+// Construction
+
+PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) noexcept
+{
+    return pyext::guarded_object([&] {
+        auto running = std::make_shared<RunningFlag>(true);
+        Ref self = require(type->tp_alloc(type, 0));  // flags false, push_fn null
+        SyncDispatcher* dispatcher = as_dispatcher(self.get());
+        zelto::DispatcherHead& head = head_of(dispatcher);
+        head.native_table = &native_table;
+        head.queue = Py_NewRef(Py_None);
+        init_wake_endpoint(head.wake);
+        dispatcher->callback = Py_NewRef(Py_None);
+        dispatcher->sock = Py_NewRef(Py_None);
+        new (&dispatcher->running) std::shared_ptr<RunningFlag>(std::move(running));
+        new (&dispatcher->thread) std::thread();
+        new (&dispatcher->consumer) std::shared_ptr<Consumer>();
+        return self;
+    });
+}
+
+int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+{
+    return pyext::guarded_status([&] {
+        static constexpr pyext::Signature<9> signature{
+            "__init__",
+            {"callback", "capacity", "slot_size", "zerocopy", "overwrite", "block_on_full", "variable_size", "detach",
+             "nonblocking"},
+            1};
+        auto [callback, capacity, slot_size, zerocopy, overwrite, block_on_full, variable_size, detach, nonblocking] =
+            pyext::parse(signature, args, kwargs);
+        QueueSettings settings{};
+        settings.capacity = capacity ? pyext::to_size_t(capacity) : 16384;
+        settings.slot_size = slot_size ? pyext::to_size_t(slot_size) : 2048;
+        settings.zerocopy = zerocopy && pyext::to_bool(zerocopy);
+        settings.overwrite = overwrite && pyext::to_bool(overwrite);
+        settings.block_on_full = block_on_full && pyext::to_bool(block_on_full);
+        const bool variable = variable_size && pyext::to_bool(variable_size);
+        const bool detached = !detach || pyext::to_bool(detach);
+        const bool polling = !nonblocking || pyext::to_bool(nonblocking);
+
+        SyncDispatcher* dispatcher = as_dispatcher(self);
+        // The consumer holds the queue it started with: a new one would take
+        // the producers' messages away from it.
+        if (consumer_running(dispatcher))
+            pyext::raise_message(PyExc_RuntimeError,
+                                 "SyncDispatcher.__init__(): its consumer thread is running; close() it first");
+        pyext::assign_field(dispatcher->callback, callback);
+        dispatcher->published.variable_size = variable;
+        dispatcher->published.detach = detached;
+        dispatcher->nonblocking = polling;
+
+        Ref queue = new_queue(settings, QueueCall::keywords);
+        pyext::replace_field(head_of(dispatcher).queue, std::move(queue));
+        dispatcher->published.push_fn = push_entry_for(polling, variable);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Garbage collection and destruction
+
+int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+{
+    SyncDispatcher* dispatcher = as_dispatcher(self);
+    Py_VISIT(head_of(dispatcher).queue);
+    Py_VISIT(dispatcher->callback);
+    Py_VISIT(dispatcher->sock);
+    if (dispatcher->consumer)
+        return dispatcher->consumer->traverse(visit, arg);
+    return 0;
+}
+
+// A dispatcher in a cycle is garbage: its consumer stops and lets go of the
+// callback it reports. The socket object closes its descriptor when it
+// goes, so the endpoint is out of the producers' reach first.
+int dispatcher_clear(PyObject* self) noexcept
+{
+    SyncDispatcher* dispatcher = as_dispatcher(self);
+    stop_consumer(dispatcher);
+    if (dispatcher->consumer)
+        dispatcher->consumer->forget_callback();
+    detach_wake_endpoint(head_of(dispatcher).wake);
+    pyext::clear_to_none(head_of(dispatcher).queue);
+    pyext::clear_to_none(dispatcher->callback);
+    pyext::clear_to_none(dispatcher->sock);
+    return 0;
+}
+
+// Destruction closes the dispatcher through the table's `close`, so that a
+// subclass's override runs. As the finaliser it runs once, before a
+// subclass's instance dict goes and before the collector clears a cycle.
+void dispatcher_finalize(PyObject* self) noexcept
+{
+    pyext::SavedError pending;
+    if (close_entry(self, /*skip_override=*/0) < 0)
+        pyext::report_unraisable_without_exit(dealloc_description);
+}
+
+// Whatever close() did (an override may skip it, or fail), the consumer is
+// told to stop, and a thread nobody can wait for any more is let go: it owns
+// what it reads.
+void let_go_of_consumer(SyncDispatcher* self)
+{
+    stop_consumer(self);
+    if (self->thread.joinable())
+        self->thread.detach();
+}
+
+void dispatcher_dealloc(PyObject* self) noexcept
+{
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;  // resurrected by close()
+    PyObject_GC_UnTrack(self);
+    SyncDispatcher* dispatcher = as_dispatcher(self);
+    {
+        pyext::SavedError pending;
+        let_go_of_consumer(dispatcher);
+    }
+    detach_wake_endpoint(head_of(dispatcher).wake);
+    Py_CLEAR(head_of(dispatcher).queue);
+    Py_CLEAR(dispatcher->callback);
+    Py_CLEAR(dispatcher->sock);
+    dispatcher->consumer.~shared_ptr();
+    dispatcher->thread.~thread();
+    dispatcher->running.~shared_ptr();
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyMethodDef dispatcher_methods[] = {
+    {"setup", pyext::as_cfunction(setup_method), METH_FASTCALL | METH_KEYWORDS,
+     "SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
+    {"close", close_method, METH_NOARGS, "SyncDispatcher.close(self) -> void"},
+    pyext::refuse_reduce_method,
+    pyext::refuse_setstate_method,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject dispatcher_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "zelto.utils.ductwell.ductwell.SyncDispatcher",
+    .tp_basicsize = zelto::sync_dispatcher_basicsize,
+    .tp_dealloc = dispatcher_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, "
+              "bool overwrite=False, bool block_on_full=False, bool variable_size=False, bool detach=True, "
+              "bool nonblocking=True)",
+    .tp_traverse = dispatcher_traverse,
+    .tp_clear = dispatcher_clear,
+    .tp_methods = dispatcher_methods,
+    .tp_init = dispatcher_init,
+    .tp_new = dispatcher_new,
+    .tp_finalize = dispatcher_finalize,
+};
+
+}  // namespace
+
+void add_sync_dispatcher(PyObject* module)
+{
+    pyext::add_type(module, &dispatcher_type);
+    pyext::publish_native_table(&dispatcher_type, &native_table);
+}
+
+}  // namespace ductwell
