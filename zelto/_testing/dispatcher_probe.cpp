@@ -22,6 +22,9 @@
 //   call_close(dispatcher, skip_override=False)
 //       the table entries `setup` and `close` (SyncDispatcher only), with an
 //       option block holding the options given, or none without options.
+//   consume(dispatcher, loop)
+//       runs the SyncDispatcher table's consumer loop named `loop` ("try_pop",
+//       "try_pop_var", "pop", "pop_var") on the calling thread, until close().
 //
 //   verifier(min_size=16, max_size=64, awaitable=False, expect=0,
 //            on_complete=None) -> Verifier
@@ -483,6 +486,33 @@ PyObject* call_close(PyObject*, PyObject* args, PyObject* kwargs)
     Py_RETURN_NONE;
 }
 
+PyObject* consume(PyObject*, PyObject* args)
+{
+    PyObject* dispatcher;
+    const char* loop;
+    if (!PyArg_ParseTuple(args, "Os", &dispatcher, &loop))
+        return nullptr;
+    const DispatcherTables tables = tables_of(dispatcher);
+    if (!tables.sync) {
+        if (tables.async)
+            PyErr_SetString(PyExc_TypeError, "AsyncDispatcher's table has no consumer loops");
+        return nullptr;
+    }
+    const zelto::SyncDispatcherTable& table = *tables.sync;
+    const std::string_view name = loop;
+    void (*entry)(PyObject*) = name == "try_pop" ? table.consume_try_pop
+                               : name == "try_pop_var" ? table.consume_try_pop_var
+                               : name == "pop" ? table.consume_pop
+                               : name == "pop_var" ? table.consume_pop_var
+                                                   : nullptr;
+    if (!entry) {
+        PyErr_Format(PyExc_ValueError, "no consumer loop %.100s", loop);
+        return nullptr;
+    }
+    entry(dispatcher);  // gives the GIL back while it waits
+    Py_RETURN_NONE;
+}
+
 // ---------------------------------------------------------------------------
 // Verifier
 
@@ -644,6 +674,7 @@ PyMethodDef dispatcher_probes[] = {
      METH_VARARGS | METH_KEYWORDS, "call_setup(dispatcher, skip_override=False, host=<default>, recvbuf=<default>)"},
     {"call_close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_close)),
      METH_VARARGS | METH_KEYWORDS, "call_close(dispatcher, skip_override=False): SyncDispatcher only"},
+    {"consume", consume, METH_VARARGS, "consume(dispatcher, loop): a SyncDispatcher consumer loop, until close()"},
     {"verifier", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_verifier)),
      METH_VARARGS | METH_KEYWORDS,
      "verifier(min_size=16, max_size=64, awaitable=False, expect=0, on_complete=None) -> Verifier"},
