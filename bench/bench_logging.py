@@ -274,11 +274,12 @@ def logging_file(quick: bool) -> harness.Section:
             f"One `info` call per record of a 60-byte message, appended to a file in a temporary directory with "
             f"the pattern `[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v` (zelto, spdlog), `{STDLIB_FORMAT}` "
             f"(logging, picologging without milliseconds) or `{LOGURU_FORMAT}` (loguru). Each library runs with "
-            f"its own defaults: the standard library, picologging and loguru hand every record to the operating "
-            f"system as it is logged, spdlog buffers. {BRIDGE} is `logging.getLogger(...).info` with a zelto "
-            f"Logger as the process default. The floors: {CALL_FLOOR} is a native function with the level "
-            f"methods' arguments that only parses them and reads the message's UTF-8 text; {SPDLOG_FLOOR} "
-            f"logs the same record through an spdlog logger from a C++ loop; {FLOORS} adds their times."),
+            f"its defaults: the standard library, picologging and loguru hand every record to the operating "
+            f"system as it is logged, spdlog buffers. \"{BRIDGE}\" is `logging.getLogger(...).info` routed "
+            f"through PyLogHandler to a zelto Logger made the process default. The floors are what a level "
+            f"method cannot avoid: \"{CALL_FLOOR}\" is a native function taking the level methods' arguments "
+            f"that only parses them and reads the message's UTF-8 text, \"{SPDLOG_FLOOR}\" logs the same record "
+            f"through an spdlog logger from a C++ loop, and \"{FLOORS}\" is the sum of their times."),
         cases=measure_in_turns(writers, "info", *durations(quick)),
     )
     section.cases.append(sum_of_times(FLOORS, section.case(CALL_FLOOR), section.case(SPDLOG_FLOOR),
