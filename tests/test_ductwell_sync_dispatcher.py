@@ -240,28 +240,28 @@ def test_close_racing_a_full_speed_producer_delivers_nothing_after_it_and_writes
         assert reused > rounds // 2, "the test never reused the wake-up socket's number"
 
 
-def test_close_waits_for_a_joinable_consumer_and_not_for_a_detached_one():
-    for detach in (False, True):
-        before = thread_count()
-        entered, release = threading.Event(), threading.Event()
+@pytest.mark.parametrize("detach", [False, True])
+def test_close_waits_for_a_joinable_consumer_and_not_for_a_detached_one(threads_back, detach):
+    entered, release = threading.Event(), threading.Event()
+    finished = []
 
-        def callback(message):
-            entered.set()
-            release.wait(5)
+    def callback(message):
+        entered.set()
+        release.wait(5)
+        finished.append(True)
 
-        dispatcher = started(callback, detach=detach)
-        probes.start_producer(dispatcher, count=1).join(5)
-        assert entered.wait(5)
-        closer = threading.Thread(target=dispatcher.close)
-        closer.start()
-        closer.join(0.2)
-        assert closer.is_alive() is (not detach)
-        release.set()
-        closer.join(5)
-        assert not closer.is_alive()
-        if not detach:
-            assert thread_count() == before
-        assert wait_until(lambda: thread_count() == before)
+    dispatcher = started(callback, detach=detach)
+    probes.start_producer(dispatcher, count=1).join(5)
+    assert entered.wait(5)
+    closer = threading.Thread(target=dispatcher.close)
+    closer.start()
+    closer.join(0.2)
+    assert closer.is_alive() is (not detach)
+    release.set()
+    closer.join(5)
+    assert not closer.is_alive()
+    if not detach:
+        assert finished  # close() came back only after the consumer's last call
 
 
 @pytest.mark.parametrize("detach", [False, True])
@@ -315,8 +315,8 @@ def test_a_second_setup_refuses_while_the_consumer_runs_and_starts_one_that_leav
     dispatcher.setup()  # its consumer leaves at once: running never comes back
     producer = probes.start_producer(dispatcher, count=3)
     producer.join(5)
+    assert wait_until(lambda: thread_count() == before)
     dispatcher.close()
-    assert thread_count() == before
     assert calls == [] and producer.refusals == {CLOSED: 3}
 
 
