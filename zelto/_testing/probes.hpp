@@ -10,6 +10,7 @@ namespace zelto_testing {
 extern PyMethodDef scribalt_probes[];
 extern PyMethodDef ductwell_probes[];
 extern PyMethodDef dispatcher_probes[];
+extern PyMethodDef dispatch_alternatives[];
 extern PyMethodDef logging_floor_probes[];
 
 }  // namespace zelto_testing
