@@ -4,6 +4,7 @@ import asyncio
 import ctypes
 import gc
 import pickle
+import random
 import warnings
 import weakref
 
@@ -590,3 +591,59 @@ def test_a_cycle_through_a_suspended_dispatch_coroutine_is_collected():
     references = run(body)
     gc.collect()
     assert [reference() for reference in references] == [None, None]
+
+
+def test_stress_producers_a_dispatcher_and_cancelled_pops_lose_and_duplicate_nothing():
+    producers, per_producer = 3, 3000
+    rng = random.Random(2027)
+
+    def in_order(messages):
+        numbers = {}
+        for message in messages:
+            producer, number = message.decode().split(":")
+            if numbers.get(producer, -1) >= int(number):
+                return False
+            numbers[producer] = int(number)
+        return True
+
+    async def body():
+        queue = AsyncQueue(slot_size=16, capacity=producers * per_producer)
+        dispatched, popped = [], []
+
+        async def callback(message):
+            dispatched.append(message)
+            if rng.random() < 0.3:
+                await asyncio.sleep(0)
+
+        async def produce(producer):
+            pushes = (queue.push_str, lambda text: queue.push_obj(text.encode()),
+                      lambda text: queue.push_buf(bytearray(text.encode())))
+            for number in range(per_producer):
+                await rng.choice(pushes)(f"{producer}:{number}")
+                if rng.random() < 0.2:
+                    await asyncio.sleep(0)
+
+        async def pop_and_cancel(producing):
+            while not producing.done():
+                popping = asyncio.ensure_future(queue.pop())
+                for _ in range(rng.randrange(3)):
+                    await asyncio.sleep(0)
+                popping.cancel()
+                await asyncio.wait([popping])
+                if not popping.cancelled():
+                    popped.append(popping.result())
+
+        queue.start_dispatcher(callback)
+        producing = asyncio.gather(*(produce(producer) for producer in range(producers)))
+        await asyncio.gather(producing, pop_and_cancel(producing))
+        await queue.shutdown()
+        while len(dispatched) + len(popped) < producers * per_producer:
+            popped.append(await asyncio.wait_for(queue.pop(), 5))
+
+        expected = {f"{p}:{n}".encode() for p in range(producers) for n in range(per_producer)}
+        assert sorted(dispatched + popped) == sorted(expected)
+        assert in_order(dispatched) and in_order(popped)
+        assert dispatched and popped
+        assert not fields(queue)["_lock"].locked()
+
+    run(body)
