@@ -257,6 +257,40 @@ def test_a_push_notifies_inside_async_with_and_a_refused_push_touches_nothing():
     run(body)
 
 
+class FailingCondition(RecordingCondition):
+    def __init__(self, lock, suppress):
+        super().__init__(lock)
+        self.suppress = suppress
+
+    def notify(self, n=1):
+        super().notify(n)
+        raise ValueError("notify failed")
+
+    async def __aexit__(self, *exc_info):
+        assert exc_info[0] is None or exc_info[2] is exc_info[1].__traceback__
+        await super().__aexit__(*exc_info)
+        return self.suppress
+
+
+@pytest.mark.parametrize("suppress", [False, True])
+def test_an_error_inside_async_with_reaches_aexit_which_may_suppress_it(suppress):
+    async def body():
+        queue = AsyncQueue()
+        lock = fields(queue)["_lock"]
+        condition = FailingCondition(lock, suppress)
+        replace_fields(queue, _notify_cond=condition)
+        if suppress:
+            assert await queue.push_obj(b"stored") is None
+        else:
+            with pytest.raises(ValueError, match="notify failed"):
+                await queue.push_obj(b"stored")
+        assert condition.steps == ["enter", "notify", "exit ValueError"]
+        assert not lock.locked()
+        assert await queue.pop() == b"stored"
+
+    run(body)
+
+
 def test_pop_waits_for_a_push_and_keeps_waiting_through_shutdowns_notify():
     async def body():
         queue = AsyncQueue()
@@ -292,8 +326,10 @@ def test_a_refused_push_wakes_no_waiting_pop():
 def test_a_cancelled_pop_leaves_the_lock_free_and_the_queue_usable():
     async def body():
         queue = AsyncQueue()
+        condition = recording(queue)
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(queue.pop(), 0.01)
+        assert condition.steps == ["enter", "wait", "exit CancelledError"]
         assert not fields(queue)["_lock"].locked()
         await queue.push_obj(b"after")
         assert await queue.pop() == b"after"

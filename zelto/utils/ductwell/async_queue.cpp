@@ -13,6 +13,8 @@
 #include <pyext/pickle.hpp>
 #include <zelto/ductwell.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -117,40 +119,7 @@ Ref try_pop_message(PyObject* self)
 }
 
 // ---------------------------------------------------------------------------
-// `async with condition:` around one step on the condition, as the with
-// statement runs it: __aexit__ sees the step's exception and may suppress it.
-
-enum class ConditionStep { notify, notify_all, wait };
-
-// A special method, looked up on the type as `async with` does, bound to
-// `object`.
-Ref special_method(PyObject* object, PyObject* name)
-{
-    PyObject* found = _PyType_Lookup(Py_TYPE(object), name);
-    if (!found)
-        pyext::raise(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
-                     Py_TYPE(object)->tp_name);
-    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
-    if (!bind)
-        return Ref::borrow(found);
-    return require(bind(found, object, reinterpret_cast<PyObject*>(Py_TYPE(object))));
-}
-
-// Runs `step` and returns what it leaves to await (null for none).
-Ref start_step(PyObject* condition, ConditionStep step)
-{
-    switch (step) {
-    case ConditionStep::notify:
-        require(PyObject_CallMethodNoArgs(condition, names.notify));
-        return {};
-    case ConditionStep::notify_all:
-        require(PyObject_CallMethodNoArgs(condition, names.notify_all));
-        return {};
-    case ConditionStep::wait:
-        return require(PyObject_CallMethodNoArgs(condition, names.wait));
-    }
-    return {};
-}
+// Exceptions kept across an await.
 
 // The pending exception as an instance carrying its traceback; clears it.
 Ref take_exception() noexcept
@@ -172,22 +141,73 @@ Ref take_exception() noexcept
     pyext::throw_python_error();
 }
 
-Ref call_exit(PyObject* exit, PyObject* exception)
+// ---------------------------------------------------------------------------
+// `async with condition:` around one step on the condition, run as the with
+// statement runs it: __aenter__ and __aexit__ come from the type, and
+// __aexit__ sees the step's exception and may suppress it.
+
+enum class ConditionStep { notify, notify_all, wait };
+
+// A special method of `object`'s type (borrowed).
+PyObject* special_method(PyObject* object, PyObject* name)
 {
-    if (!exception)
-        return require(PyObject_CallFunctionObjArgs(exit, Py_None, Py_None, Py_None, nullptr));
-    Ref traceback = Ref::steal(PyException_GetTraceback(exception));
-    return require(PyObject_CallFunctionObjArgs(exit, reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception,
-                                                traceback ? traceback.get() : Py_None, nullptr));
+    PyObject* found = _PyType_Lookup(Py_TYPE(object), name);
+    if (!found)
+        pyext::raise(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+                     Py_TYPE(object)->tp_name);
+    return found;
 }
 
-// What `async with manager:` does before its body: looks up __aenter__ and
-// __aexit__ (keeping the latter in `exit`), and calls __aenter__.
-Ref enter_async_with(PyObject* manager, Held& exit)
+// Calls a special method on `object`. A function takes `object` as its first
+// argument, as in the interpreter's own calls, so no bound method is made
+// for every message.
+template <std::size_t N>
+Ref call_special(PyObject* method, PyObject* object, const std::array<PyObject*, N>& arguments)
 {
-    Ref enter = special_method(manager, names.aenter);
-    exit = special_method(manager, names.aexit);
-    return require(PyObject_CallNoArgs(enter.get()));
+    std::array<PyObject*, N + 1> call{object};
+    std::copy(arguments.begin(), arguments.end(), call.begin() + 1);
+    if (PyType_HasFeature(Py_TYPE(method), Py_TPFLAGS_METHOD_DESCRIPTOR))
+        return require(PyObject_Vectorcall(method, call.data(), N + 1, nullptr));
+    descrgetfunc bind = Py_TYPE(method)->tp_descr_get;
+    Ref bound = bind ? require(bind(method, object, reinterpret_cast<PyObject*>(Py_TYPE(object))))
+                     : Ref::borrow(method);
+    return require(PyObject_Vectorcall(bound.get(), call.data() + 1, N, nullptr));
+}
+
+// Finds __aenter__ and __aexit__ (kept in `exit`), in that order, and calls
+// __aenter__.
+Ref enter_async_with(PyObject* condition, Held& exit)
+{
+    PyObject* enter = special_method(condition, names.aenter);
+    exit = Ref::borrow(special_method(condition, names.aexit));
+    return call_special<0>(enter, condition, {});
+}
+
+// __aexit__(None, None, None) after the step, or (type, exception,
+// traceback) after the step raised.
+Ref call_exit(PyObject* condition, PyObject* exit, PyObject* exception)
+{
+    if (!exception)
+        return call_special<3>(exit, condition, {Py_None, Py_None, Py_None});
+    Ref traceback = Ref::steal(PyException_GetTraceback(exception));
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+    return call_special<3>(exit, condition, {type, exception, traceback ? traceback.get() : Py_None});
+}
+
+// Runs `step` and returns what it leaves to await (null for none).
+Ref start_step(PyObject* condition, ConditionStep step)
+{
+    switch (step) {
+    case ConditionStep::notify:
+        require(PyObject_CallMethodNoArgs(condition, names.notify));
+        return {};
+    case ConditionStep::notify_all:
+        require(PyObject_CallMethodNoArgs(condition, names.notify_all));
+        return {};
+    case ConditionStep::wait:
+        return require(PyObject_CallMethodNoArgs(condition, names.wait));
+    }
+    return {};
 }
 
 Coroutine under_condition(Ref condition, ConditionStep step)
@@ -202,7 +222,7 @@ Coroutine under_condition(Ref condition, ConditionStep step)
     } catch (const pyext::PythonError&) {
         failure = take_exception();
     }
-    Ref suppress = co_await pyext::await(call_exit(exit.get(), failure.get()));
+    Ref suppress = co_await pyext::await(call_exit(condition.get(), exit.get(), failure.get()));
     if (failure && !pyext::to_bool(suppress.get()))
         raise_again(std::move(failure));
     co_return Ref::none();
