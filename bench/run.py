@@ -100,7 +100,7 @@ def plot(section: harness.Section, python: str) -> str | None:
     ratios = [section.ratio(case.label) for case in section.cases]
     figure, axes = plt.subplots(figsize=(8, 0.45 * len(labels) + 1.2))
     colours = ["#2a7ab9" if not label.startswith(("stdlib", "asyncio", "boost", "janus", "pyzmq", "picologging",
-                                                    "loguru", "call_soon", "native GIL"))
+                                                    "loguru", "call_soon", "native GIL", "floor"))
                else "#999999" for label in labels]
     axes.barh(labels[::-1], ratios[::-1], color=colours[::-1])
     axes.axvline(1.0, color="black", linewidth=0.8)
