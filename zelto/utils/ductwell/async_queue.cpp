@@ -49,7 +49,7 @@ AsyncQueue* as_queue(PyObject* self) noexcept { return reinterpret_cast<AsyncQue
 
 extern PyTypeObject async_queue_type;
 
-// Names looked up per message, interned once at import.
+// Attribute names, interned once at import.
 struct Names {
     PyObject* aenter;
     PyObject* aexit;
@@ -67,9 +67,17 @@ Names names;
 void intern_names()
 {
     auto intern = [](const char* text) { return require(PyUnicode_InternFromString(text)).release(); };
-    names = {intern("__aenter__"), intern("__aexit__"), intern("notify"),  intern("notify_all"),
-             intern("wait"),       intern("start_dispatcher"), intern("_AsyncQueue__dispatch"),
-             intern("create_task"), intern("cancel")};
+    names = {
+        .aenter = intern("__aenter__"),
+        .aexit = intern("__aexit__"),
+        .notify = intern("notify"),
+        .notify_all = intern("notify_all"),
+        .wait = intern("wait"),
+        .start_dispatcher = intern("start_dispatcher"),
+        .dispatch = intern("_AsyncQueue__dispatch"),
+        .create_task = intern("create_task"),
+        .cancel = intern("cancel"),
+    };
 }
 
 // ---------------------------------------------------------------------------
@@ -228,13 +236,13 @@ Coroutine under_condition(Ref condition, ConditionStep step)
     co_return Ref::none();
 }
 
-// The awaitable of `async with condition: <step>`.
-Ref condition_step(Ref condition, ConditionStep step)
-{
-    return Ref::steal(under_condition(std::move(condition), step).release());
-}
+Ref as_awaitable(Coroutine coroutine) { return Ref::steal(coroutine.release()); }
 
-Ref condition_step(PyObject* self, ConditionStep step) { return condition_step(condition_of(self), step); }
+// The awaitable of `async with self._notify_cond: <step>`.
+Ref condition_step(PyObject* self, ConditionStep step)
+{
+    return as_awaitable(under_condition(condition_of(self), step));
+}
 
 // ---------------------------------------------------------------------------
 // Coroutine methods.
@@ -248,7 +256,7 @@ Ref push_and_notify(PyObject* self, const char* data, std::size_t len)
     Ref condition = condition_of(self);  // checked before anything is stored
     if (queue->native_table->try_push(queue, data, len) <= 0)
         return {};
-    return condition_step(std::move(condition), ConditionStep::notify);
+    return as_awaitable(under_condition(std::move(condition), ConditionStep::notify));
 }
 
 // A buffer obtained from a message, released when the push is over.
@@ -386,9 +394,9 @@ const pyext::CoroutineMethodDef coroutine_methods[] = {
 void run_start_dispatcher(PyObject* self, PyObject* callback)
 {
     pyext::assign_field(as_queue(self)->callback, callback);
-    PyObject* loop = loop_of(self);  // before the coroutine exists, so none is left unawaited
+    Ref loop = Ref::borrow(loop_of(self));  // before the coroutine exists, so none is left unawaited
     Ref coroutine = require(PyObject_CallMethodNoArgs(self, names.dispatch));
-    Ref task = require(PyObject_CallMethodOneArg(loop, names.create_task, coroutine.get()));
+    Ref task = require(PyObject_CallMethodOneArg(loop.get(), names.create_task, coroutine.get()));
     pyext::replace_field(as_queue(self)->task, std::move(task));
 }
 
