@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstddef>
 #include <utility>
 
@@ -95,10 +96,24 @@ constexpr LoopEntries loop_entries[] = {
 const LoopEntries& entries_of(ConsumerLoop loop) noexcept { return loop_entries[static_cast<int>(loop)]; }
 
 // Once the consumer holds the GIL, it delivers what is queued already
-// without giving the GIL back in between, up to this many messages: taking
-// the GIL per message can wait out the interpreter's switch interval each
-// time while the main thread runs Python.
-constexpr unsigned max_batch = 1024;
+// without giving the GIL back in between, for up to the interpreter's switch
+// interval (the time after which a waiting thread asks for the GIL). While
+// the main thread runs Python, each voluntary release hands the GIL over and
+// costs a whole switch interval to get back: per message, or per short batch,
+// that throttles delivery to a trickle. A Python callback still gives the GIL
+// up sooner when another thread asks for it, as any Python code does.
+// The clock is read every this many messages.
+constexpr unsigned messages_per_clock_check = 32;
+
+std::chrono::steady_clock::duration switch_interval()
+{
+    PyObject* get_interval = pyext::require_borrowed(PySys_GetObject("getswitchinterval"));
+    pyext::Ref seconds = pyext::require(PyObject_CallNoArgs(get_interval));
+    const double value = PyFloat_AsDouble(seconds.get());
+    if (value == -1.0 && PyErr_Occurred())
+        pyext::throw_python_error();
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+}
 
 // callback(bytes copy of the message); the copy is made before anything
 // else runs. Plain pointers rather than Refs, on purpose: should the
@@ -178,6 +193,7 @@ Consumer::Consumer(ConsumerLoop loop, std::shared_ptr<const RunningFlag> running
 
 void Consumer::attach(PyObject* queue, PyObject* callback, zelto::SocketHandle wake_socket)
 {
+    hold_limit_ = switch_interval();
     if (entries_of(loop_).sleeps_on_socket)
         receive_socket_.duplicate(wake_socket);
     queue_ = reinterpret_cast<zelto::SPSCQueueObject*>(Py_NewRef(queue));
@@ -246,10 +262,12 @@ Consumer::Ending Consumer::consume(InterpreterAccess& python)
 }
 
 // With the GIL: delivers `message`, then what is queued already, one call per
-// message and in order, until the queue is empty, the batch is full or the
-// running flag goes (it is looked at before every message, as in the loop).
+// message and in order, until the queue is empty, the hold limit has passed
+// or the running flag goes (it is looked at before every message, as in the
+// loop).
 Consumer::Batch Consumer::deliver_batch(Message message)
 {
+    const auto deadline = std::chrono::steady_clock::now() + hold_limit_;
     const LoopEntries& entries = entries_of(loop_);
     const Table& queue = *queue_->native_table;
     PyObject* callback = callback_;
@@ -265,7 +283,9 @@ Consumer::Batch Consumer::deliver_batch(Message message)
         }
         if (entries.releases)
             queue.release(queue_);
-        if (delivered == max_batch || !running())
+        if (!running())
+            break;
+        if (delivered % messages_per_clock_check == 0 && std::chrono::steady_clock::now() >= deadline)
             break;
         if ((queue.*entries.pop_at_once)(queue_, &message.data, &message.len) != zelto::Stored)
             break;

@@ -22,6 +22,7 @@
 #include <zelto/ductwell.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 namespace ductwell {
@@ -106,6 +107,7 @@ private:
     const ConsumerLoop loop_;
     const std::shared_ptr<const RunningFlag> running_;
     std::atomic<bool> active_{true};
+    std::chrono::steady_clock::duration hold_limit_{};  // of the GIL, per batch
     zelto::SPSCQueueObject* queue_ = nullptr;  // owned; kept until run() ends
     PyObject* callback_ = nullptr;             // owned; null once let go of
     ReceiveSocket receive_socket_;
