@@ -522,6 +522,35 @@ def test_a_subclass_that_skips_close_still_stops_its_consumer_on_destruction(thr
     del dispatcher
 
 
+EXIT_WITH_RUNNING_CONSUMERS = """
+    import sys, time
+    from zelto import _testing as probes
+    from zelto.utils.ductwell.ductwell import SyncDispatcher
+
+    def napping(message):
+        time.sleep(0.0002)  # the interpreter may end the thread when it takes the GIL back
+
+    running = []
+    for nonblocking in (True, False):
+        for detach in (True, False):
+            for callback in (probes.verifier(), napping):
+                dispatcher = SyncDispatcher(callback, capacity=64, nonblocking=nonblocking, detach=detach)
+                dispatcher.setup()
+                running.append((dispatcher, probes.start_producer(dispatcher, retry_full=False)))
+    time.sleep(0.1)
+    print("ending", flush=True)
+    {ending}
+"""
+
+
+@pytest.mark.parametrize("ending, code", [("pass", 0), ("sys.exit(7)", 7), ("raise KeyError('bye')", 1)])
+def test_the_process_exits_with_its_code_while_consumers_deliver(ending, code):
+    for _ in range(3):
+        result = run_python(EXIT_WITH_RUNNING_CONSUMERS.replace("{ending}", ending), check=False, timeout=60)
+        assert (result.returncode, result.stdout) == (code, "ending\n"), result.stderr
+        assert "Fatal" not in result.stderr and "terminate" not in result.stderr
+
+
 # ---------------------------------------------------------------------------
 # Construction
 
