@@ -360,6 +360,29 @@ def test_a_failed_setup_starts_no_thread_and_keeps_the_socket_for_close(threads_
     assert sock.fileno() == -1
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than the limit allows")
+def test_a_consumer_thread_that_cannot_start_fails_setup_which_can_be_tried_again():
+    result = run_python("""
+        import resource, time
+        from zelto.utils.ductwell.ductwell import SyncDispatcher
+
+        received = []
+        dispatcher = SyncDispatcher(received.append, capacity=16, slot_size=16, nonblocking=False, detach=False)
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + (2 << 20), hard))  # no room for a thread's stack
+        try:
+            dispatcher.setup()
+        except RuntimeError as error:
+            print("RuntimeError")
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        dispatcher.setup()
+        dispatcher.close()
+        print("again")
+    """)
+    assert result.stdout.split() == ["RuntimeError", "again"]
+
+
 @pytest.mark.parametrize("arguments, error, message", [
     ((5,), TypeError, "Argument 'host' has incorrect type (expected str, got int)"),
     ((b"127.0.0.1",), TypeError, "Argument 'host' has incorrect type (expected str, got bytes)"),

@@ -138,28 +138,41 @@ void join_previous_thread(SyncDispatcher* self)
     previous.join();
 }
 
-void start_thread(SyncDispatcher* self, std::shared_ptr<Consumer> consumer)
+std::thread start_thread(std::shared_ptr<Consumer> consumer)
 {
-    join_previous_thread(self);
-    std::thread thread([consumer = std::move(consumer)] { consumer->run(); });  // std::system_error if it cannot
-    if (self->published.detach)
-        thread.detach();
-    else
-        self->thread = std::move(thread);
+    return std::thread([consumer = std::move(consumer)] { consumer->run(); });  // std::system_error if it cannot
 }
 
+// A joinable thread still in the field here belongs to a consumer started by
+// a set-up racing this one after close(): it leaves at once, and is let go.
+void keep_thread(SyncDispatcher* self, std::thread thread)
+{
+    if (self->published.detach) {
+        thread.detach();
+        return;
+    }
+    std::thread previous = std::exchange(self->thread, std::move(thread));
+    if (previous.joinable())
+        previous.detach();
+}
+
+// Nothing may fail once the thread runs: the consumer then owns its
+// references, and only what comes before can be undone.
 void setup(SyncDispatcher* self, PyObject* host, int recvbuf)
 {
     std::shared_ptr<Consumer> consumer = reserve_consumer(self, loop_for(self));
+    std::thread thread;
     try {
         if (self->nonblocking)
             open_wake_endpoint(self->sock, head_of(self).wake, /*blocking=*/true, host, recvbuf);
         attach_consumer(self, *consumer);
-        start_thread(self, consumer);
+        join_previous_thread(self);
+        thread = start_thread(consumer);
     } catch (...) {
         consumer->abandon();
         throw;
     }
+    keep_thread(self, std::move(thread));
 }
 
 PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
