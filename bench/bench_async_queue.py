@@ -14,8 +14,8 @@ Two patterns:
 
 AsyncQueue notifies its asyncio.Condition inside `async with` after every
 stored message, as its design asks, so each push runs the condition's lock
-protocol in Python. The case "async with Condition: notify()" is that
-protocol alone, written in Python: the floor under every AsyncQueue push.
+protocol in Python. The case "asyncio.Condition alone" is that protocol
+written in Python, with no queue: the floor under every AsyncQueue push.
 """
 
 from __future__ import annotations
@@ -32,11 +32,12 @@ MESSAGE = bytes(range(64))
 FULL_COUNT = 1_000_000
 QUICK_COUNT = 100_000
 BATCH = 256  # messages a producer pushes before it gives the loop a turn
+SLICES = 10  # each run of a case is split into this many slices, taken in turns with the others
 
 ASYNCIO = "asyncio.Queue"
 PUSH_OBJ = "AsyncQueue push_obj"
 PUSH_BUF = "AsyncQueue push_buf"
-CONDITION = "async with Condition: notify()"
+CONDITION = "asyncio.Condition alone: async with, notify()"
 
 # A case runs `total` messages on a fresh event loop and returns the seconds it took.
 Run = Callable[[int], Awaitable[float]]
@@ -146,11 +147,18 @@ class Contender:
 
 
 def measure(contenders: list[Contender], quick: bool) -> list[harness.Case]:
+    """Runs every contender over the same messages, in slices taken in turns,
+    so that a change in the machine's load reaches every case alike."""
     total, repeats = (QUICK_COUNT, 1) if quick else (FULL_COUNT, 3)
+    slice_size = total // SLICES
     rates: dict[str, list[float]] = {contender.label: [] for contender in contenders}
-    for _ in range(repeats):  # in turns, so that drift spreads over every case
-        for contender in contenders:
-            rates[contender.label].append(total / asyncio.run(contender.run(total)))
+    for _ in range(repeats):
+        seconds = dict.fromkeys(rates, 0.0)
+        for _ in range(SLICES):
+            for contender in contenders:
+                seconds[contender.label] += asyncio.run(contender.run(slice_size))
+        for label, spent in seconds.items():
+            rates[label].append(slice_size * SLICES / spent)
     cases = []
     for contender in contenders:
         median = statistics.median(rates[contender.label])
@@ -171,7 +179,7 @@ def async_queue_round_trips_section(quick: bool) -> harness.Section:
         unit="round trips",
         reference=ASYNCIO,
         description=("Each round trip pushes a 64-byte bytes object and pops it again on the same event loop. "
-                     f"\"{CONDITION}\" is the condition protocol every AsyncQueue push runs, alone."),
+                     f"\"{CONDITION}\" is the condition protocol that every AsyncQueue push runs, without a queue."),
         cases=measure([
             Contender(ASYNCIO, asyncio_round_trips),
             Contender(PUSH_OBJ, async_queue_round_trips("push_obj")),
