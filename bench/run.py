@@ -22,6 +22,7 @@ import json
 import os
 import platform
 import sys
+import textwrap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -106,7 +107,7 @@ def plot(section: harness.Section, python: str) -> str | None:
     axes.axvline(1.0, color="black", linewidth=0.8)
     axes.set_xscale("log")
     axes.set_xlabel(f"throughput relative to {section.reference} (log scale)")
-    axes.set_title(f"{section.title} (Python {python})")
+    axes.set_title(textwrap.fill(f"{section.title} (Python {python})", 60), fontsize=10)
     figure.tight_layout()
     name = f"{section.key}-py{python.rsplit('.', 1)[0].replace('.', '')}.png"
     figure.savefig(os.path.join(PLOTS, name), dpi=90)
