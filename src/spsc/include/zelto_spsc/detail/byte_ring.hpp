@@ -1,0 +1,258 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "zelto_spsc/detail/geometry.hpp"
+#include "zelto_spsc/types.hpp"
+
+namespace zelto::spsc::detail {
+
+// The variable-size family: length-prefixed records in a ring of `ring_bytes`
+// bytes. Positions count bytes from the start and never wrap; a record lives
+// at position % ring_bytes. A record that starts near the end simply runs on
+// into a spill area of another ring_bytes behind the ring instead of wrapping,
+// so every record is contiguous and any record up to the ring's size fits as
+// soon as the ring has that much room, wherever the indices happen to be.
+// (The spilled bytes shadow the start of the ring, which stays unused until
+// the next record starts there: the window of live bytes never exceeds the
+// ring, so no live record can overlap the spill's shadow.)
+//
+// Without overwrite the consumer reads records in place, and a popped record
+// stays in the ring until the consumer's next call.
+//
+// With overwrite the producer drops the oldest records by moving `tail_` with
+// a CAS, so a record in the ring can vanish at any moment. The consumer
+// therefore copies a record out first and then claims it with a CAS from the
+// position it copied; if the producer got there first the copy is discarded.
+// Both sides touch ring bytes through relaxed atomic words in this mode, since
+// the consumer's copy may overlap a store of the producer's.
+class ByteRing {
+ public:
+  struct Config {
+    std::byte* ring;      // 2 * ring_bytes: the ring and its spill area
+    std::byte* scratch;   // ring_bytes; overwrite only
+    std::size_t ring_bytes;
+    bool overwrite;
+  };
+
+  using Word = LengthHeader;
+
+  // Bytes a record of `len` payload bytes occupies; the caller checks that
+  // `len` does not exceed max_payload().
+  static std::size_t footprint(std::size_t len) noexcept {
+    return (kHeaderBytes + len + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
+  }
+
+  explicit ByteRing(const Config& config) noexcept : producer_(config), consumer_(config) {}
+
+  std::size_t max_payload() const noexcept { return producer_.ring_bytes - kHeaderBytes; }
+
+  // Producer: Stored, StoredDroppedOldest or Full (never Full with overwrite).
+  PushResult push(const char* data, std::size_t len) noexcept {
+    return producer_.overwrite ? push_overwriting(data, len) : push_plain(data, len);
+  }
+
+  std::uint64_t dropped() const noexcept { return producer_.dropped.load(std::memory_order_relaxed); }
+
+  // Consumer: takes the oldest record, or returns false when there is none.
+  // The caller must have released the previous one.
+  bool pop(const char** data, std::size_t* len) noexcept {
+    return consumer_.overwrite ? pop_copying(data, len) : pop_plain(data, len);
+  }
+
+  // Consumer: gives the record the last pop handed out back to the producer.
+  // Returns true when that made room.
+  bool release() noexcept {
+    Consumer& c = consumer_;
+    if (c.held == 0) {
+      return false;
+    }
+    c.advance(c.held);
+    c.held = 0;
+    tail_.store(c.tail, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  struct alignas(kSeparation) Producer {
+    explicit Producer(const Config& c) noexcept
+        : ring(c.ring), ring_bytes(c.ring_bytes), overwrite(c.overwrite) {}
+
+    std::byte* ring;
+    std::size_t ring_bytes;
+    bool overwrite;
+
+    std::uint64_t head = 0;       // next byte position to fill
+    std::uint64_t tail_seen = 0;  // tail_ as last read
+    std::size_t offset = 0;       // head % ring_bytes
+    std::atomic<std::uint64_t> dropped{0};
+  };
+
+  struct alignas(kSeparation) Consumer {
+    explicit Consumer(const Config& c) noexcept
+        : ring(c.ring), scratch(c.scratch), ring_bytes(c.ring_bytes), overwrite(c.overwrite) {}
+
+    void advance(std::size_t bytes) noexcept {
+      tail += bytes;
+      offset += bytes;
+      if (offset >= ring_bytes) {
+        offset -= ring_bytes;
+      }
+    }
+
+    void seek(std::uint64_t position) noexcept {
+      tail = position;
+      offset = static_cast<std::size_t>(position % ring_bytes);
+    }
+
+    std::byte* ring;
+    std::byte* scratch;
+    std::size_t ring_bytes;
+    bool overwrite;
+
+    std::uint64_t tail = 0;       // next byte position to read
+    std::uint64_t head_seen = 0;  // head_ as last read
+    std::size_t offset = 0;       // tail % ring_bytes
+    std::size_t held = 0;         // footprint of the record handed out, not yet released
+  };
+
+  static std::atomic_ref<Word> word_at(std::byte* p) noexcept {
+    return std::atomic_ref<Word>(*reinterpret_cast<Word*>(p));
+  }
+
+  // The overwrite mode's memcpy: whole words, each an atomic access.
+  static void store_words(std::byte* to, const char* from, std::size_t len) noexcept {
+    for (; len >= sizeof(Word); len -= sizeof(Word), from += sizeof(Word), to += sizeof(Word)) {
+      Word w;
+      std::memcpy(&w, from, sizeof(Word));
+      word_at(to).store(w, std::memory_order_relaxed);
+    }
+    if (len != 0) {
+      Word w = 0;
+      std::memcpy(&w, from, len);
+      word_at(to).store(w, std::memory_order_relaxed);
+    }
+  }
+
+  static void load_words(std::byte* to, std::byte* from, std::size_t len) noexcept {
+    for (std::size_t done = 0; done < len; done += sizeof(Word)) {
+      const Word w = word_at(from + done).load(std::memory_order_relaxed);
+      std::memcpy(to + done, &w, sizeof(Word));
+    }
+  }
+
+  PushResult push_plain(const char* data, std::size_t len) noexcept {
+    Producer& p = producer_;
+    const std::size_t bytes = footprint(len);
+    if (p.head + bytes - p.tail_seen > p.ring_bytes) {
+      p.tail_seen = tail_.load(std::memory_order_acquire);
+      if (p.head + bytes - p.tail_seen > p.ring_bytes) {
+        return PushResult::Full;
+      }
+    }
+    std::byte* record = p.ring + p.offset;
+    const LengthHeader header = len;
+    std::memcpy(record, &header, kHeaderBytes);
+    if (len != 0) {
+      std::memcpy(record + kHeaderBytes, data, len);
+    }
+    publish(bytes);
+    return PushResult::Stored;
+  }
+
+  bool pop_plain(const char** data, std::size_t* len) noexcept {
+    Consumer& c = consumer_;
+    if (c.tail == c.head_seen) {
+      c.head_seen = head_.load(std::memory_order_acquire);
+      if (c.tail == c.head_seen) {
+        return false;
+      }
+    }
+    const std::byte* record = c.ring + c.offset;
+    LengthHeader header;
+    std::memcpy(&header, record, kHeaderBytes);
+    *data = reinterpret_cast<const char*>(record + kHeaderBytes);
+    *len = header;
+    c.held = footprint(header);
+    return true;
+  }
+
+  PushResult push_overwriting(const char* data, std::size_t len) noexcept {
+    Producer& p = producer_;
+    const std::size_t bytes = footprint(len);
+    bool dropped = false;
+    if (p.head + bytes - p.tail_seen > p.ring_bytes) {
+      std::uint64_t tail = tail_.load(std::memory_order_acquire);
+      while (p.head + bytes - tail > p.ring_bytes) {
+        // Records from `tail` on are ours and intact, even if the consumer has
+        // meanwhile taken some of them: a stale `tail` only fails the CAS.
+        const std::size_t oldest =
+            footprint(word_at(p.ring + tail % p.ring_bytes).load(std::memory_order_relaxed));
+        if (tail_.compare_exchange_weak(tail, tail + oldest, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+          tail += oldest;
+          p.dropped.store(p.dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+          dropped = true;
+        }
+      }
+      p.tail_seen = tail;
+    }
+    std::byte* record = p.ring + p.offset;
+    word_at(record).store(len, std::memory_order_relaxed);
+    store_words(record + kHeaderBytes, data, len);
+    publish(bytes);
+    return dropped ? PushResult::StoredDroppedOldest : PushResult::Stored;
+  }
+
+  bool pop_copying(const char** data, std::size_t* len) noexcept {
+    Consumer& c = consumer_;
+    const std::size_t max_len = c.ring_bytes - kHeaderBytes;
+    for (;;) {
+      if (c.tail >= c.head_seen) {
+        c.head_seen = head_.load(std::memory_order_acquire);
+        if (c.tail >= c.head_seen) {
+          return false;
+        }
+      }
+      std::byte* record = c.ring + c.offset;
+      const LengthHeader header = word_at(record).load(std::memory_order_relaxed);
+      std::uint64_t expected = c.tail;
+      if (header <= max_len) {
+        const std::size_t bytes = footprint(header);
+        load_words(c.scratch, record + kHeaderBytes, bytes - kHeaderBytes);
+        if (tail_.compare_exchange_strong(expected, c.tail + bytes, std::memory_order_release,
+                                          std::memory_order_acquire)) {
+          c.advance(bytes);
+          *data = reinterpret_cast<const char*>(c.scratch);
+          *len = header;
+          return true;
+        }
+      } else {
+        // A header this large can only be a newer record's payload: the
+        // producer has dropped the position we were looking at.
+        expected = tail_.load(std::memory_order_acquire);
+      }
+      c.seek(expected);
+    }
+  }
+
+  void publish(std::size_t bytes) noexcept {
+    Producer& p = producer_;
+    p.offset += bytes;
+    if (p.offset >= p.ring_bytes) {
+      p.offset -= p.ring_bytes;
+    }
+    p.head += bytes;
+    head_.store(p.head, std::memory_order_release);
+  }
+
+  alignas(kSeparation) std::atomic<std::uint64_t> head_{0};
+  alignas(kSeparation) std::atomic<std::uint64_t> tail_{0};
+  Producer producer_;
+  Consumer consumer_;
+};
+
+}  // namespace zelto::spsc::detail

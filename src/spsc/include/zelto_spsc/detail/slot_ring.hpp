@@ -1,0 +1,277 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "zelto_spsc/detail/geometry.hpp"
+#include "zelto_spsc/types.hpp"
+
+namespace zelto::spsc::detail {
+
+// The fixed-size family: `capacity` slots of `stride` bytes, each a length
+// header followed by up to slot_size bytes of payload.
+//
+// Positions count messages from the start and never wrap. The producer owns
+// `head_`; the consumer owns `tail_`, except that with overwrite the producer
+// may advance it to drop the oldest message. Each side keeps its own copy of
+// the other's index and reads the shared one only when its copy says the ring
+// is full (producer) or empty (consumer), so a busy queue moves one cache line
+// per message plus an occasional index.
+//
+// Overwrite and zerocopy together need one more idea: the consumer may hold a
+// slot for as long as it likes while the producer keeps dropping and storing.
+// So with overwrite, positions map to physical slots through `map` (capacity
+// entries over capacity + 1 slots), and the consumer takes a message by moving
+// `tail_` past it with a CAS. A successful claim hands the position's slot to
+// the consumer and implicitly gives back the slot of its previous claim, which
+// it has released by then. The producer learns of claims when it reads
+// `tail_` and replays them on the map (see settle), so the consumer never
+// writes the map and the producer never touches a slot the consumer may read.
+class SlotRing {
+ public:
+  struct Config {
+    std::byte* slots;                  // fixed_slots * stride bytes
+    std::atomic<std::size_t>* map;     // capacity entries; overwrite only
+    std::byte* scratch;                // slot_size bytes; copying pops only
+    std::size_t capacity;
+    std::size_t stride;
+    bool overwrite;
+    bool zerocopy;
+  };
+
+  // `map` points at raw memory for `capacity` entries when `overwrite` is set;
+  // the ring creates the entries there.
+  explicit SlotRing(const Config& config) noexcept
+      : producer_(config), consumer_(config) {
+    if (config.overwrite) {
+      for (std::size_t i = 0; i < config.capacity; ++i) {
+        std::construct_at(&config.map[i], i);
+      }
+      producer_.consumer_slot = config.capacity;  // the spare
+    }
+  }
+
+  // Producer: Stored, StoredDroppedOldest or Full (never Full with overwrite).
+  PushResult push(const char* data, std::size_t len) noexcept {
+    return producer_.overwrite ? push_overwriting(data, len) : push_plain(data, len);
+  }
+
+  std::uint64_t dropped() const noexcept { return producer_.dropped.load(std::memory_order_relaxed); }
+
+  // Consumer: takes the oldest message, or returns false when there is none.
+  // The caller must have released the previous one.
+  bool pop(const char** data, std::size_t* len) noexcept {
+    return consumer_.overwrite ? pop_claiming(data, len) : pop_plain(data, len);
+  }
+
+  // Consumer: ends the hold on the message the last pop handed out, if any.
+  // Returns true when that made room for the producer.
+  bool release() noexcept {
+    if (!consumer_.holding) {
+      return false;
+    }
+    consumer_.holding = false;
+    if (consumer_.overwrite) {
+      return false;  // the claim already moved tail_; the next claim returns the slot
+    }
+    consumer_.advance();
+    tail_.store(consumer_.tail, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  struct alignas(kSeparation) Producer {
+    explicit Producer(const Config& c) noexcept
+        : slots(c.slots), map(c.map), capacity(c.capacity), stride(c.stride), overwrite(c.overwrite) {}
+
+    std::byte* slots;
+    std::atomic<std::size_t>* map;
+    std::size_t capacity;
+    std::size_t stride;
+    bool overwrite;
+
+    std::uint64_t head = 0;       // next position to fill
+    std::uint64_t tail_seen = 0;  // tail_ as last read
+    std::size_t index = 0;        // head % capacity
+
+    // Overwrite only: claims below `settled` have been replayed on the map.
+    std::uint64_t settled = 0;
+    std::size_t settled_index = 0;
+    std::size_t consumer_slot = 0;  // the slot the consumer's latest claim took
+    std::atomic<std::uint64_t> dropped{0};
+  };
+
+  struct alignas(kSeparation) Consumer {
+    explicit Consumer(const Config& c) noexcept
+        : slots(c.slots), map(c.map), scratch(c.scratch), capacity(c.capacity), stride(c.stride),
+          overwrite(c.overwrite), zerocopy(c.zerocopy) {}
+
+    void advance() noexcept {
+      ++tail;
+      if (++index == capacity) {
+        index = 0;
+      }
+    }
+
+    std::byte* slots;
+    std::atomic<std::size_t>* map;
+    std::byte* scratch;
+    std::size_t capacity;
+    std::size_t stride;
+    bool overwrite;
+    bool zerocopy;
+
+    std::uint64_t tail = 0;       // next position to take
+    std::uint64_t head_seen = 0;  // head_ as last read
+    std::size_t index = 0;        // tail % capacity
+    bool holding = false;
+  };
+
+  static void fill(std::byte* slot, const char* data, std::size_t len) noexcept {
+    const LengthHeader header = len;
+    std::memcpy(slot, &header, kHeaderBytes);
+    if (len != 0) {
+      std::memcpy(slot + kHeaderBytes, data, len);
+    }
+  }
+
+  // Hands out the slot itself or the consumer's copy of it.
+  bool deliver(const std::byte* slot, const char** data, std::size_t* len) noexcept {
+    LengthHeader header;
+    std::memcpy(&header, slot, kHeaderBytes);
+    const char* payload = reinterpret_cast<const char*>(slot + kHeaderBytes);
+    if (!consumer_.zerocopy) {
+      if (header != 0) {
+        std::memcpy(consumer_.scratch, payload, header);
+      }
+      payload = reinterpret_cast<const char*>(consumer_.scratch);
+    }
+    *data = payload;
+    *len = header;
+    return true;
+  }
+
+  PushResult push_plain(const char* data, std::size_t len) noexcept {
+    Producer& p = producer_;
+    if (p.head - p.tail_seen == p.capacity) {
+      p.tail_seen = tail_.load(std::memory_order_acquire);
+      if (p.head - p.tail_seen == p.capacity) {
+        return PushResult::Full;
+      }
+    }
+    fill(p.slots + p.index * p.stride, data, len);
+    if (++p.index == p.capacity) {
+      p.index = 0;
+    }
+    head_.store(++p.head, std::memory_order_release);
+    return PushResult::Stored;
+  }
+
+  bool pop_plain(const char** data, std::size_t* len) noexcept {
+    Consumer& c = consumer_;
+    if (c.tail == c.head_seen) {
+      c.head_seen = head_.load(std::memory_order_acquire);
+      if (c.tail == c.head_seen) {
+        return false;
+      }
+    }
+    deliver(c.slots + c.index * c.stride, data, len);
+    if (c.zerocopy) {
+      c.holding = true;  // tail_ moves on release
+    } else {
+      c.advance();
+      tail_.store(c.tail, std::memory_order_release);
+    }
+    return true;
+  }
+
+  PushResult push_overwriting(const char* data, std::size_t len) noexcept {
+    Producer& p = producer_;
+    bool dropped = false;
+    if (p.head - p.tail_seen >= p.capacity) {
+      std::uint64_t tail = tail_.load(std::memory_order_acquire);
+      settle(tail);
+      while (p.head - tail >= p.capacity) {
+        // Drop the oldest position unless the consumer claims it first; a
+        // failed CAS reloads `tail` and the loop settles the new claims.
+        if (tail_.compare_exchange_weak(tail, tail + 1, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+          ++tail;
+          skip_settled();
+          p.dropped.store(p.dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+          dropped = true;
+        } else {
+          settle(tail);
+        }
+      }
+      p.tail_seen = tail;
+    }
+    const std::size_t slot = p.map[p.index].load(std::memory_order_relaxed);
+    fill(p.slots + slot * p.stride, data, len);
+    if (++p.index == p.capacity) {
+      p.index = 0;
+    }
+    head_.store(++p.head, std::memory_order_release);
+    return dropped ? PushResult::StoredDroppedOldest : PushResult::Stored;
+  }
+
+  // Replays the consumer's claims below `tail` on the map: each took its
+  // position's slot and gave back the slot the claim before it had taken.
+  void settle(std::uint64_t tail) noexcept {
+    Producer& p = producer_;
+    for (; p.settled < tail; ++p.settled) {
+      std::atomic<std::size_t>& entry = p.map[p.settled_index];
+      const std::size_t taken = entry.load(std::memory_order_relaxed);
+      entry.store(p.consumer_slot, std::memory_order_relaxed);
+      p.consumer_slot = taken;
+      if (++p.settled_index == p.capacity) {
+        p.settled_index = 0;
+      }
+    }
+  }
+
+  // A position the producer dropped keeps its slot for the next lap.
+  void skip_settled() noexcept {
+    Producer& p = producer_;
+    ++p.settled;
+    if (++p.settled_index == p.capacity) {
+      p.settled_index = 0;
+    }
+  }
+
+  bool pop_claiming(const char** data, std::size_t* len) noexcept {
+    Consumer& c = consumer_;
+    std::uint64_t tail = c.tail;
+    for (;;) {
+      if (tail >= c.head_seen) {
+        c.head_seen = head_.load(std::memory_order_acquire);
+        if (tail >= c.head_seen) {
+          return false;
+        }
+      }
+      // Read the map before claiming: once tail_ passes this position the
+      // producer may rewrite the entry for the next lap.
+      const std::size_t slot = c.map[c.index].load(std::memory_order_relaxed);
+      if (tail_.compare_exchange_weak(tail, tail + 1, std::memory_order_release,
+                                      std::memory_order_relaxed)) {
+        c.tail = tail;
+        c.advance();
+        c.holding = c.zerocopy;
+        return deliver(c.slots + slot * c.stride, data, len);
+      }
+      // The producer dropped what we were after (or the CAS failed spuriously).
+      c.tail = tail;
+      c.index = static_cast<std::size_t>(tail % c.capacity);
+    }
+  }
+
+  alignas(kSeparation) std::atomic<std::uint64_t> head_{0};
+  alignas(kSeparation) std::atomic<std::uint64_t> tail_{0};
+  Producer producer_;
+  Consumer consumer_;
+};
+
+}  // namespace zelto::spsc::detail
