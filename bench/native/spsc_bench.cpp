@@ -1,0 +1,303 @@
+// Throughput of the ring core against boost::lockfree::spsc_queue, one
+// producer thread and one consumer thread, messages of 8, 64 and 512 bytes.
+//
+//   spsc_bench [--quick] [--json]
+//
+// Every case runs several times, interleaved with the others so that swings in
+// machine load hit all of them alike; medians and ratios to boost's median
+// are printed. Both queues carry the same messages: the producer stamps a
+// sequence number into the first 8 bytes, the consumer copies the message out
+// (boost's pop, our copying pop) and checks the number.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include "zelto_spsc/queue.hpp"
+
+namespace {
+
+using zelto::spsc::Options;
+using zelto::spsc::PopResult;
+using zelto::spsc::PushResult;
+using zelto::spsc::Queue;
+
+constexpr std::size_t kCapacity = 16384;
+
+void pin_to_cpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);  // best effort
+}
+
+[[noreturn]] void fail(const char* what, std::uint64_t seq) {
+  std::fprintf(stderr, "spsc_bench: %s at message %llu\n", what, static_cast<unsigned long long>(seq));
+  std::abort();
+}
+
+// Runs produce(n) and consume(n) on two threads pinned to different cores;
+// returns millions of messages per second.
+double measure(std::uint64_t messages, const std::function<void(std::uint64_t)>& produce,
+               const std::function<void(std::uint64_t)>& consume) {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread producer([&] {
+    pin_to_cpu(0);
+    produce(messages);
+  });
+  if (cpus > 1) {
+    pin_to_cpu(1);
+  }
+  consume(messages);
+  producer.join();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<double>(messages) / elapsed.count() / 1e6;
+}
+
+template <std::size_t N>
+double run_boost(std::uint64_t messages) {
+  using Message = std::array<char, N>;
+  auto queue = std::make_unique<boost::lockfree::spsc_queue<Message>>(kCapacity);
+  return measure(
+      messages,
+      [&](std::uint64_t n) {
+        Message m{};
+        for (std::uint64_t seq = 0; seq < n; ++seq) {
+          std::memcpy(m.data(), &seq, 8);
+          while (!queue->push(m)) {
+          }
+        }
+      },
+      [&](std::uint64_t n) {
+        Message m;
+        for (std::uint64_t seq = 0; seq < n; ++seq) {
+          while (!queue->pop(m)) {
+          }
+          std::uint64_t got;
+          std::memcpy(&got, m.data(), 8);
+          if (got != seq) {
+            fail("boost: wrong message", seq);
+          }
+        }
+      });
+}
+
+enum class Row { FixedTry, FixedBlocking, Variable, Boost };
+
+constexpr const char* row_name(Row row) {
+  switch (row) {
+    case Row::FixedTry:
+      return "fixed try_push/try_pop";
+    case Row::FixedBlocking:
+      return "fixed push/pop (blocking)";
+    case Row::Variable:
+      return "variable try_push_var/try_pop_var";
+    case Row::Boost:
+      return "boost::lockfree::spsc_queue";
+  }
+  return "?";
+}
+
+constexpr const char* row_key(Row row) {
+  switch (row) {
+    case Row::FixedTry:
+      return "fixed_try";
+    case Row::FixedBlocking:
+      return "fixed_blocking";
+    case Row::Variable:
+      return "variable";
+    case Row::Boost:
+      return "boost";
+  }
+  return "?";
+}
+
+template <std::size_t N>
+double run_ours(Row row, std::uint64_t messages) {
+  Options options;
+  options.capacity = kCapacity;
+  // The variable ring gets room for as many records as the fixed ring has
+  // slots: each record carries an 8-byte header.
+  options.slot_size = row == Row::Variable ? N + 8 : N;
+  options.block_on_full = row == Row::FixedBlocking;
+  const auto queue = Queue::create(options);
+
+  const auto push = [&](const char* data) {
+    switch (row) {
+      case Row::FixedTry:
+        while (queue->try_push(data, N) != PushResult::Stored) {
+        }
+        return;
+      case Row::FixedBlocking:
+        if (queue->push(data, N) != PushResult::Stored) {
+          fail("push refused", 0);
+        }
+        return;
+      default:
+        while (queue->try_push_var(data, N) != PushResult::Stored) {
+        }
+        return;
+    }
+  };
+  const auto pop = [&](const char** data, std::size_t* len) {
+    switch (row) {
+      case Row::FixedTry:
+        while (queue->try_pop(data, len) != PopResult::Message) {
+        }
+        return;
+      case Row::FixedBlocking:
+        if (queue->pop(data, len) != PopResult::Message) {
+          fail("pop came back empty", 0);
+        }
+        return;
+      default:
+        while (queue->try_pop_var(data, len) != PopResult::Message) {
+        }
+        return;
+    }
+  };
+  return measure(
+      messages,
+      [&](std::uint64_t n) {
+        std::array<char, N> m{};
+        for (std::uint64_t seq = 0; seq < n; ++seq) {
+          std::memcpy(m.data(), &seq, 8);
+          push(m.data());
+        }
+      },
+      [&](std::uint64_t n) {
+        const char* data;
+        std::size_t len;
+        for (std::uint64_t seq = 0; seq < n; ++seq) {
+          pop(&data, &len);
+          std::uint64_t got;
+          std::memcpy(&got, data, 8);
+          if (got != seq || len != N) {
+            fail("wrong message", seq);
+          }
+        }
+      });
+}
+
+template <std::size_t N>
+double run(Row row, std::uint64_t messages) {
+  return row == Row::Boost ? run_boost<N>(messages) : run_ours<N>(row, messages);
+}
+
+struct Case {
+  std::size_t size;
+  Row row;
+  std::vector<double> runs;
+
+  double median() const {
+    std::vector<double> sorted = runs;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t mid = sorted.size() / 2;
+    return sorted.size() % 2 != 0 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  }
+};
+
+double run_case(const Case& c, std::uint64_t messages) {
+  switch (c.size) {
+    case 8:
+      return run<8>(c.row, messages);
+    case 64:
+      return run<64>(c.row, messages);
+    default:
+      return run<512>(c.row, messages);
+  }
+}
+
+std::uint64_t messages_for(std::size_t size, bool quick) {
+  const std::uint64_t full = size == 8 ? 20'000'000 : size == 64 ? 10'000'000 : 4'000'000;
+  return quick ? full / 10 : full;
+}
+
+const Case& boost_case(const std::vector<Case>& cases, std::size_t size) {
+  return *std::find_if(cases.begin(), cases.end(),
+                       [&](const Case& c) { return c.size == size && c.row == Row::Boost; });
+}
+
+void print_table(const std::vector<Case>& cases, int repeats) {
+  std::printf("median of %d runs, millions of messages per second (ratio to boost)\n\n", repeats);
+  std::printf("%-36s %16s %16s %16s\n", "", "8 B", "64 B", "512 B");
+  for (Row row : {Row::FixedTry, Row::FixedBlocking, Row::Variable, Row::Boost}) {
+    std::printf("%-36s", row_name(row));
+    for (std::size_t size : {8u, 64u, 512u}) {
+      for (const Case& c : cases) {
+        if (c.size == size && c.row == row) {
+          std::printf(" %8.1f (%4.2fx)", c.median(), c.median() / boost_case(cases, size).median());
+        }
+      }
+    }
+    std::printf("\n");
+  }
+}
+
+void print_json(const std::vector<Case>& cases, int repeats) {
+  std::printf("{\"benchmark\": \"spsc\", \"unit\": \"Mmsg/s\", \"repeats\": %d, \"results\": [", repeats);
+  const char* separator = "";
+  for (const Case& c : cases) {
+    std::printf("%s\n  {\"size\": %zu, \"row\": \"%s\", \"median\": %.3f, \"ratio_to_boost\": %.3f, \"runs\": [",
+                separator, c.size, row_key(c.row), c.median(), c.median() / boost_case(cases, c.size).median());
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      std::printf("%s%.3f", i == 0 ? "" : ", ", c.runs[i]);
+    }
+    std::printf("]}");
+    separator = ",";
+  }
+  std::printf("\n]}\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--quick") {
+      quick = true;
+    } else if (arg == "--json") {
+      json = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--quick] [--json]\n", argv[0]);
+      return 2;
+    }
+  }
+  const int repeats = quick ? 3 : 7;
+
+  std::vector<Case> cases;
+  for (std::size_t size : {8u, 64u, 512u}) {
+    for (Row row : {Row::Boost, Row::FixedTry, Row::FixedBlocking, Row::Variable}) {
+      cases.push_back({size, row, {}});
+    }
+  }
+  for (int round = 0; round < repeats; ++round) {
+    for (Case& c : cases) {
+      c.runs.push_back(run_case(c, messages_for(c.size, quick)));
+    }
+  }
+  if (json) {
+    print_json(cases, repeats);
+  } else {
+    print_table(cases, repeats);
+  }
+  return 0;
+}
