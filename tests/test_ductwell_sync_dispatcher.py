@@ -41,8 +41,16 @@ def wait_until(condition, timeout=20.0):
     return True
 
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
+def consumer_threads():
+    """The dispatchers' own consumer threads, by the name they give themselves."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except FileNotFoundError:  # ended meanwhile
+            pass
+    return names.count("SyncDispatcher")
 
 
 def queue_of(dispatcher):
@@ -56,9 +64,9 @@ def socket_of(dispatcher):
 @pytest.fixture
 def threads_back():
     """Checks that every consumer thread a test started has ended."""
-    before = thread_count()
+    before = consumer_threads()
     yield
-    assert wait_until(lambda: thread_count() == before), "a consumer thread is still running"
+    assert wait_until(lambda: consumer_threads() == before), "a consumer thread is still running"
 
 
 @pytest.fixture
@@ -311,11 +319,11 @@ def test_a_second_setup_refuses_while_the_consumer_runs_and_starts_one_that_leav
     with pytest.raises(RuntimeError, match="consumer thread is running"):
         dispatcher.__init__(calls.append)
     dispatcher.close()
-    before = thread_count()
+    before = consumer_threads()
     dispatcher.setup()  # its consumer leaves at once: running never comes back
     producer = probes.start_producer(dispatcher, count=3)
     producer.join(5)
-    assert wait_until(lambda: thread_count() == before)
+    assert wait_until(lambda: consumer_threads() == before)
     dispatcher.close()
     assert calls == [] and producer.refusals == {CLOSED: 3}
 

@@ -22,6 +22,10 @@
 #include "sync_consumer.hpp"
 #include "wake_endpoint.hpp"
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -138,9 +142,20 @@ void join_previous_thread(SyncDispatcher* self)
     previous.join();
 }
 
+// Named, so that tools listing a process's threads show what it is.
+void name_consumer_thread() noexcept
+{
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "SyncDispatcher");
+#endif
+}
+
 std::thread start_thread(std::shared_ptr<Consumer> consumer)
 {
-    return std::thread([consumer = std::move(consumer)] { consumer->run(); });  // std::system_error if it cannot
+    return std::thread([consumer = std::move(consumer)] {  // std::system_error if it cannot start
+        name_consumer_thread();
+        consumer->run();
+    });
 }
 
 // A joinable thread still in the field here belongs to a consumer started by
