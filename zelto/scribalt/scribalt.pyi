@@ -2,7 +2,7 @@
 
 import enum
 import logging
-from typing import SupportsInt
+from typing import SupportsInt, TypeVar
 
 from typing_extensions import CapsuleType, Self, disjoint_base
 
@@ -163,6 +163,9 @@ class ColorScheme:
 # codes), effect 1..7 or 9 (ANSI SGR: 1 bold, 3 italic, 4 underline, ...);
 # -1 and any other value leave the text unstyled.
 
+# A list of any one kind of description is welcome too (lists are invariant).
+_Handler = TypeVar("_Handler", bound=LogHandler)
+
 @disjoint_base
 class Logger:
     def __new__(
@@ -170,7 +173,7 @@ class Logger:
         name: str,
         level: SupportsInt = ...,
         pattern: str = ...,
-        handlers: list[LogHandler] | None = ...,
+        handlers: list[_Handler] | None = ...,
         color_scheme: ColorScheme | None = None,
         set_default: bool = False,
         intercept_stdlib_logging: bool = True,

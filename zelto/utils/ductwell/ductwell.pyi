@@ -7,7 +7,7 @@ from typing import SupportsBytes, SupportsIndex
 
 from typing_extensions import Buffer, CapsuleType, Self, TypeAlias, disjoint_base
 
-from zelto.scribalt import DefaultLogger
+from zelto.scribalt.scribalt import DefaultLogger
 
 # Reports the wake-up socket's set-up (warn, debug); replaceable.
 logger: DefaultLogger
