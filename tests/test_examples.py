@@ -1,0 +1,201 @@
+"""The native producer example (examples/producer), built as a user builds it,
+against the installed zelto, then run against each kind of target."""
+import asyncio
+import gc
+import importlib
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import TESTS_DIR
+from zelto import _testing as probes
+from zelto.utils.ductwell import ductwell
+from zelto.utils.ductwell.ductwell import AsyncDispatcher, SyncDispatcher, ZelPipe
+
+EXAMPLE = os.path.join(os.path.dirname(TESTS_DIR), "examples", "producer")
+COUNT = 2000
+
+
+def missing_build_tools():
+    missing = []
+    if importlib.util.find_spec("scikit_build_core") is None:
+        missing.append("scikit-build-core")
+    if importlib.util.find_spec("cmake") is None and shutil.which("cmake") is None:
+        missing.append("cmake")
+    if shutil.which(os.environ.get("CXX", "c++")) is None:
+        missing.append("a C++ compiler")
+    return missing
+
+
+@pytest.fixture(scope="module")
+def zelto_producer(tmp_path_factory):
+    """The example's module, installed into a directory of its own."""
+    missing = missing_build_tools()
+    if missing:
+        pytest.skip(f"cannot build examples/producer: {', '.join(missing)} not installed")
+    target = str(tmp_path_factory.mktemp("producer"))
+    build = subprocess.run(
+        [sys.executable, "-m", "pip", "install", "--disable-pip-version-check", "--no-build-isolation",
+         "--no-deps", "--no-index", "--target", target, EXAMPLE],
+        capture_output=True, text=True, timeout=600)
+    if build.returncode != 0:
+        pytest.fail(f"building examples/producer failed:\n{build.stdout}\n{build.stderr}")
+    sys.path.insert(0, target)
+    try:
+        yield importlib.import_module("zelto_producer")
+    finally:
+        sys.path.remove(target)
+        sys.modules.pop("zelto_producer", None)
+
+
+class QuietLogger:
+    def warn(self, text):
+        pass
+
+    def debug(self, text):
+        pass
+
+
+@pytest.fixture(autouse=True)
+def quiet_logger(monkeypatch):
+    """setup() reports the wake-up socket's buffer through the module's logger."""
+    monkeypatch.setattr(ductwell, "logger", QuietLogger())
+
+
+def wait_until(condition, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.002)
+    return True
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def numbers(messages):
+    return [int(message) for message in messages]
+
+
+# ---------------------------------------------------------------------------
+# Each kind of target
+
+
+@pytest.mark.parametrize("nonblocking, variable_size", [(True, False), (True, True), (False, False), (False, True)])
+def test_every_message_reaches_a_sync_dispatcher_in_order(zelto_producer, nonblocking, variable_size):
+    received = []
+    dispatcher = SyncDispatcher(received.append, nonblocking=nonblocking, variable_size=variable_size, detach=False)
+    dispatcher.setup()
+    try:
+        producer = zelto_producer.Producer(dispatcher, COUNT, size=12)
+        assert producer.wait(timeout=60)
+        assert (producer.stored, producer.refused) == (COUNT, 0)
+        assert wait_until(lambda: len(received) == COUNT)
+    finally:
+        dispatcher.close()
+    assert numbers(received) == list(range(COUNT))
+    assert {len(message) for message in received} == {12}
+
+
+@pytest.mark.parametrize("variable_size", [False, True])
+def test_every_message_reaches_an_async_dispatcher_in_order(zelto_producer, variable_size):
+    received = []
+
+    async def main():
+        all_received = asyncio.Event()
+
+        async def deliver(message):
+            received.append(message)
+            if len(received) == COUNT:
+                all_received.set()
+
+        dispatcher = AsyncDispatcher(deliver, variable_size=variable_size)
+        dispatcher.setup()
+        try:
+            producer = zelto_producer.Producer(dispatcher, COUNT, size=12)
+            await asyncio.wait_for(all_received.wait(), 60)
+        finally:
+            dispatcher.close()
+        return producer
+
+    producer = asyncio.run(main())
+    assert producer.wait(timeout=0)
+    assert (producer.stored, producer.refused) == (COUNT, 0)
+    assert numbers(received) == list(range(COUNT))
+
+
+@pytest.mark.parametrize("size", [1, 16])
+def test_a_pipe_takes_what_fits_and_refuses_the_rest(zelto_producer, size):
+    pipe = ZelPipe(capacity=8, slot_size=16)
+    producer = zelto_producer.Producer(pipe, 20, size=size)
+    assert producer.wait(timeout=60)
+    assert (producer.stored, producer.refused) == (8, 12)
+
+    popped = []
+    for _ in range(8):
+        result, message = probes.pipe_call(pipe, "pop")  # a native consumer, as the pipe has no other
+        probes.pipe_call(pipe, "release")
+        popped.append(message)
+    assert numbers(popped) == [n % 10**size for n in range(8)]  # the last `size` digits
+
+
+def closed_async_dispatcher():
+    dispatcher = AsyncDispatcher(None)
+    dispatcher.close()
+    return dispatcher
+
+
+@pytest.mark.parametrize("make_target, size, stored", [
+    (closed_async_dispatcher, 8, 0),
+    (lambda: SyncDispatcher(None, slot_size=8, nonblocking=False), 9, 0),  # too large for a slot
+    (lambda: SyncDispatcher(None, slot_size=8, nonblocking=False), 8, 5),  # no consumer: they wait in the queue
+], ids=["closed", "too-large", "not-set-up"])
+def test_what_the_target_refuses_is_counted(zelto_producer, make_target, size, stored):
+    producer = zelto_producer.Producer(make_target(), 5, size=size)
+    assert producer.wait(timeout=60)
+    assert (producer.stored, producer.refused) == (stored, 5 - stored)
+
+
+# ---------------------------------------------------------------------------
+# Pacing, stopping and lifetime
+
+
+def test_a_paced_producer_can_be_stopped_before_its_last_message(zelto_producer):
+    producer = zelto_producer.Producer(ZelPipe(), 1000, size=8, rate=50)  # twenty seconds' worth
+    assert not producer.wait(timeout=0.1)
+    producer.stop()
+    assert producer.wait(timeout=0)
+    assert 0 < producer.stored < 1000 and producer.refused == 0
+
+
+def test_dropping_a_producer_ends_its_thread_even_in_a_cycle_through_the_callback(zelto_producer):
+    before = thread_count()
+    holder = []
+    dispatcher = SyncDispatcher(lambda message: holder, nonblocking=False, detach=False)
+    holder.append(zelto_producer.Producer(dispatcher, 10**9, rate=1000))
+    assert thread_count() == before + 1
+    del dispatcher, holder
+    gc.collect()
+    assert wait_until(lambda: thread_count() == before)
+
+
+@pytest.mark.parametrize("make_arguments, error, message", [
+    (lambda: (object(), 1), TypeError, "expected a SyncDispatcher, AsyncDispatcher or ZelPipe, got object"),
+    (lambda: (ZelPipe.__new__(ZelPipe), 1), ValueError, "its constructor has not run"),
+    (lambda: (ZelPipe(), -1), ValueError, "must not be negative"),
+    (lambda: (ZelPipe(), 1, -1), ValueError, "must not be negative"),
+    (lambda: (ZelPipe(), 1, 8, float("nan")), ValueError, "must not be negative"),
+    (lambda: (ZelPipe(),), TypeError, "'count'"),
+])
+def test_arguments_are_checked_before_a_thread_starts(zelto_producer, make_arguments, error, message):
+    before = thread_count()
+    with pytest.raises(error, match=message):
+        zelto_producer.Producer(*make_arguments())
+    assert thread_count() == before
