@@ -1,10 +1,12 @@
 """The native producer example (examples/producer), built as a user builds it,
-against the installed zelto, then run against each kind of target."""
+against the installed zelto, then run against each kind of target; and the
+README's quick starts, run as they stand."""
 import asyncio
 import gc
 import importlib
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,7 +19,9 @@ from zelto import _testing as probes
 from zelto.utils.ductwell import ductwell
 from zelto.utils.ductwell.ductwell import AsyncDispatcher, SyncDispatcher, ZelPipe
 
-EXAMPLE = os.path.join(os.path.dirname(TESTS_DIR), "examples", "producer")
+ROOT = os.path.dirname(TESTS_DIR)
+EXAMPLE = os.path.join(ROOT, "examples", "producer")
+README = os.path.join(ROOT, "README.md")
 COUNT = 2000
 
 
@@ -199,3 +203,38 @@ def test_arguments_are_checked_before_a_thread_starts(zelto_producer, make_argum
     with pytest.raises(error, match=message):
         zelto_producer.Producer(*make_arguments())
     assert thread_count() == before
+
+
+# ---------------------------------------------------------------------------
+# The README
+
+
+def readme_snippets(heading):
+    with open(README, encoding="utf-8") as readme:
+        section = readme.read().split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+    snippets = re.findall(r"```python\n(.*?)```", section, re.S)
+    assert snippets, f"no Python snippet under '{heading}'"
+    return snippets
+
+
+def run_snippet(snippet, directory, python_path=()):
+    python_path = [*python_path, *filter(None, [os.environ.get("PYTHONPATH")])]
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(python_path)}
+    result = subprocess.run([sys.executable, "-c", snippet], cwd=directory, env=environment,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result
+
+
+def test_the_readme_logging_quick_start_runs(tmp_path):
+    for snippet in readme_snippets("Quick start: logging"):
+        run_snippet(snippet, tmp_path)
+    log_file = (tmp_path / "app.log").read_text()
+    assert "[info] ready (<string>:" in log_file and "a standard logging record" in log_file
+    assert "connecting" not in log_file and "\033" not in log_file
+
+
+def test_the_readme_producer_quick_start_runs(zelto_producer, tmp_path):
+    for snippet in readme_snippets("Quick start: native producers"):
+        output = run_snippet(snippet, tmp_path, [os.path.dirname(zelto_producer.__file__)]).stdout
+        assert re.search(r"^sync: \d+ \d+ \d+$", output, re.M) and re.search(r"^async: \d+ \d+ \d+$", output, re.M)
