@@ -17,9 +17,10 @@
 namespace ductwell {
 
 // The consumer's interpreter thread state: made on the thread's first use of
-// the GIL and kept until the loop ends. A fresh one per acquisition would
-// cost a system call pair every time, and a callback's threading.local data
-// would vanish between messages.
+// the GIL and kept until the loop ends. A fresh one per acquisition costs
+// far more than the acquisition (on 3.11 its frame stack is mapped and
+// unmapped each time), and a callback's threading.local data would vanish
+// between messages.
 //
 // While the interpreter finalises, CPython ends any other thread that takes
 // the GIL from inside the acquisition (on Linux pthread_exit unwinds its
