@@ -406,7 +406,7 @@ void dispatcher_finalize(PyObject* self) noexcept
 {
     pyext::SavedError pending;
     if (!Ref::steal(PyObject_CallMethod(self, "close", nullptr)))
-        pyext::report_unraisable_without_exit(dealloc_description);
+        pyext::report_unraisable(dealloc_description);
 }
 
 void dispatcher_dealloc(PyObject* self) noexcept

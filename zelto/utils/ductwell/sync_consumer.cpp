@@ -278,7 +278,7 @@ Consumer::Batch Consumer::deliver_batch(Message message)
     Batch outcome = Batch::delivered;
     for (unsigned delivered = 1;; ++delivered) {
         if (!call_with_copy(callback, message.data, message.len)) {
-            pyext::report_unraisable_without_exit(entries.description);
+            pyext::report_unraisable(entries.description);
             outcome = Batch::failed;  // the failed message stays unreleased
             break;
         }

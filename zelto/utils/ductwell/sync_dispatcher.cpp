@@ -309,7 +309,7 @@ void consume_entry(PyObject* self)
             }
         } catch (...) {
             pyext::set_python_error_from_exception();
-            pyext::report_unraisable_without_exit(consumer_description(loop));
+            pyext::report_unraisable(consumer_description(loop));
             return;
         }
     }
@@ -425,7 +425,7 @@ void dispatcher_finalize(PyObject* self) noexcept
 {
     pyext::SavedError pending;
     if (close_entry(self, /*skip_override=*/0) < 0)
-        pyext::report_unraisable_without_exit(dealloc_description);
+        pyext::report_unraisable(dealloc_description);
 }
 
 // Whatever close() did (an override may skip it, or fail), the consumer is

@@ -97,10 +97,11 @@ inline bool to_bool(PyObject* object)
 
 inline Ref from_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 
-// Parameters typed `str` or `list` take exactly that type, or None.
+// Parameters typed `str` or `list` take exactly that type, or None. An
+// omitted optional argument (null) passes: its default applies.
 inline void check_argument_type(PyObject* object, PyTypeObject* expected, const char* parameter)
 {
-    if (object == Py_None || Py_IS_TYPE(object, expected))
+    if (!object || object == Py_None || Py_IS_TYPE(object, expected))
         return;
     raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
           parameter, expected->tp_name, Py_TYPE(object)->tp_name);

@@ -151,34 +151,17 @@ private:
 };
 
 // Reports the current exception where it cannot propagate (a destructor, a
-// native thread): its traceback goes to standard error as for an uncaught
-// error, without becoming the last exception, and then it is handed to the
-// unraisable-exception hook with `where` ("module.Class.method") as the
-// object. The exception is cleared afterwards.
-inline void report_unraisable(const char* where) noexcept
-{
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Py_XINCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(traceback);
-    PyErr_Restore(type, value, traceback);
-    PyErr_PrintEx(0);
-
-    PyObject* description = PyUnicode_FromString(where);
-    PyErr_Restore(type, value, traceback);
-    PyErr_WriteUnraisable(description ? description : Py_None);
-    Py_XDECREF(description);
-}
-
-// report_unraisable for places where the error must not end the process,
-// above all native threads: PyErr_PrintEx exits the process for SystemExit,
-// so here the traceback goes through sys.excepthook directly, and a
-// SystemExit (or KeyboardInterrupt) is printed and reported like any other
-// error. It is deliberately not noexcept: when the interpreter finalises, it
+// native thread): its traceback goes to standard error through
+// sys.excepthook, as for an uncaught error but without becoming the last
+// exception, and then it is handed to the unraisable-exception hook with
+// `where` ("module.Class.method") as the object. The exception is cleared.
+//
+// PyErr_PrintEx is not used because it ends the process for SystemExit: a
+// SystemExit (or KeyboardInterrupt) here is printed and reported like any
+// other error. Deliberately not noexcept: when the interpreter finalises, it
 // ends a non-main thread that takes the GIL by unwinding its stack, which
 // must not meet a noexcept frame (that would call std::terminate).
-inline void report_unraisable_without_exit(const char* where)
+inline void report_unraisable(const char* where)
 {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
