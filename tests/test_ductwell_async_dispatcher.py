@@ -413,6 +413,21 @@ def test_close_with_the_loop_closed_raises_but_has_stopped_the_rest():
     task._log_destroy_pending = False  # it stays pending: its loop is gone
 
 
+def test_a_dispatcher_that_outlives_asyncio_run_closes_quietly():
+    # asyncio.run() cancels the reader on its way out; with the task finished
+    # there is nothing left to hand to the (closed) loop.
+    dispatcher = AsyncDispatcher(ignore)
+
+    async def start():
+        dispatcher.setup()
+        await real_sleep(0.01)
+
+    asyncio.run(start())
+    sock = fields(dispatcher)["sock"]
+    assert dispatcher.close() is None
+    assert fields(dispatcher)["task"] is None and sock.fileno() == -1
+
+
 def nothing_arrived(connection):
     connection.setblocking(False)
     try:

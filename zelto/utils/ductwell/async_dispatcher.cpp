@@ -306,6 +306,11 @@ void hand_cancellation_to_loop(AsyncDispatcher* self)
     if (self->task == Py_None)
         return;
     Ref task = Ref::steal(std::exchange(self->task, Py_NewRef(Py_None)));
+    // A finished task has nothing to cancel, and its loop may be closed
+    // already (a dispatcher that outlives asyncio.run()), where scheduling
+    // would only fail.
+    if (pyext::to_bool(require(PyObject_CallMethodNoArgs(task.get(), names.done)).get()))
+        return;
     Ref loop = require(PyObject_CallMethodNoArgs(task.get(), names.get_loop));
     Ref finalizer = make_finalizer(std::move(task));
     Ref ignored = require(PyObject_CallMethodOneArg(loop.get(), names.call_soon_threadsafe, finalizer.get()));
