@@ -108,6 +108,21 @@ inline void apply_state(PyObject* self, const PickleLayout& layout, PyObject* st
     throw_python_error();
 }
 
+// `layout.type.__new__(type)` runs the nearest __new__ up the class's MRO.
+// For a class that inherits its base's tp_new that is the base's, which
+// accepts the base itself and makes an object too small for this layout's
+// fields. The test is the one a __new__ of the class's own would make.
+inline void check_restored_type(const PickleLayout& layout, PyObject* type)
+{
+    const char* name = layout.type->tp_name;
+    if (!PyType_Check(type))
+        raise(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)", name, Py_TYPE(type)->tp_name);
+    PyTypeObject* subtype = reinterpret_cast<PyTypeObject*>(type);
+    if (!PyType_IsSubtype(subtype, layout.type))
+        raise(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", name, subtype->tp_name,
+              subtype->tp_name, name);
+}
+
 }  // namespace detail
 
 template <const PickleLayout& layout>
@@ -146,6 +161,7 @@ PyObject* restore_by_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         check_argument_type(state, &PyTuple_Type, "state");
         if (tag != layout.tags[0] && tag != layout.tags[1] && tag != layout.tags[2])
             detail::raise_incompatible_checksum(layout, checksum);
+        detail::check_restored_type(layout, type);
         Ref object = require(PyObject_CallMethod(reinterpret_cast<PyObject*>(layout.type), "__new__", "O", type));
         if (state != Py_None)
             detail::apply_state(object.get(), layout, state);
