@@ -47,17 +47,18 @@
 // How long a popped message stays readable.
 //   pop: until release() or the consumer's next call, whichever comes first.
 //   try_pop, pop_var, try_pop_var: until the consumer's next call.
-// Every consumer call (including release() itself) first ends the hold on the
-// previous message, whatever its family, so release() after any pop is
-// harmless and a second release() does nothing.
+// Every consumer call (release() included) first ends the hold on the previous
+// message, so release() after any pop of either family is harmless, and a
+// second release() does nothing.
 // zerocopy (fixed family) hands out the slot itself: the slot stays taken
 // until the message is released as above. Without it the consumer copies the
 // message into its own buffer and frees the slot at once. The variable family
 // hands out records in place, except with overwrite, where it copies them out
 // (the producer may drop a record at any moment).
 //
-// Cost. No operation allocates or takes a lock. Pushes and pops make no system
-// call unless the other side is asleep. Memory is reserved at construction but
+// Cost. No operation allocates or takes a lock, and none makes a system call
+// unless it has to sleep or to wake the other side, which has been waiting
+// for a while. Memory is reserved at construction but
 // only becomes resident as the queue is used: slot_size * capacity bytes (plus
 // 8 bytes of header per slot) for the fixed family, twice the ring for the
 // variable family, which lets a record run past the ring's end instead of
@@ -67,7 +68,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "zelto_spsc/detail/byte_ring.hpp"
 #include "zelto_spsc/detail/doorbell.hpp"
@@ -169,8 +169,8 @@ class Queue {
         bytes_(detail::ByteRing::Config{buffer_.data(), scratch_.data(), geometry.ring_bytes,
                                         options.overwrite}) {}
 
-  // Whether an operation of `family` may go ahead; fixes the family on the
-  // queue's first operation. Returns the state word it decided on.
+  // Whether an operation of `family` may go ahead; the queue's first
+  // operation fixes the family. Leaves the state word it read in `state`.
   bool admit(Family family, std::uint32_t& state) noexcept {
     state = state_.load(std::memory_order_relaxed);
     while ((state & kFamilyMask) == Family::Undecided) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "zelto_spsc/detail/copy.hpp"
 #include "zelto_spsc/detail/geometry.hpp"
 #include "zelto_spsc/types.hpp"
 
@@ -156,9 +157,7 @@ class ByteRing {
     std::byte* record = p.ring + p.offset;
     const LengthHeader header = len;
     std::memcpy(record, &header, kHeaderBytes);
-    if (len != 0) {
-      std::memcpy(record + kHeaderBytes, data, len);
-    }
+    copy_message(record + kHeaderBytes, data, len);
     publish(bytes);
     return PushResult::Stored;
   }

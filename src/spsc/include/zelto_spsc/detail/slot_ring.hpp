@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "zelto_spsc/detail/copy.hpp"
 #include "zelto_spsc/detail/geometry.hpp"
 #include "zelto_spsc/types.hpp"
 
@@ -133,9 +134,7 @@ class SlotRing {
   static void fill(std::byte* slot, const char* data, std::size_t len) noexcept {
     const LengthHeader header = len;
     std::memcpy(slot, &header, kHeaderBytes);
-    if (len != 0) {
-      std::memcpy(slot + kHeaderBytes, data, len);
-    }
+    copy_message(slot + kHeaderBytes, data, len);
   }
 
   // Hands out the slot itself or the consumer's copy of it.
@@ -144,9 +143,7 @@ class SlotRing {
     std::memcpy(&header, slot, kHeaderBytes);
     const char* payload = reinterpret_cast<const char*>(slot + kHeaderBytes);
     if (!consumer_.zerocopy) {
-      if (header != 0) {
-        std::memcpy(consumer_.scratch, payload, header);
-      }
+      copy_message(consumer_.scratch, payload, header);
       payload = reinterpret_cast<const char*>(consumer_.scratch);
     }
     *data = payload;
