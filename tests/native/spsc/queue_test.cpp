@@ -182,6 +182,20 @@ TEST(FixedFamily, ManyLapsKeepOrder) {
   EXPECT_GT(next_out, 100);
 }
 
+TEST(FixedFamily, EveryLengthRoundTrips) {
+  for (bool zerocopy : {false, true}) {
+    SCOPED_TRACE(zerocopy ? "zerocopy" : "copying");
+    Options options;
+    options.zerocopy = zerocopy;
+    auto q = make(600, 2, options);
+    for (std::size_t len = 0; len <= 600; ++len) {
+      const std::string m = filled(len, static_cast<char>('A' + len % 7));
+      ASSERT_EQ(push(*q, m), PushResult::Stored);
+      ASSERT_EQ(try_pop(*q).message, m) << "length " << len;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Validity of what a pop hands out
 
@@ -258,6 +272,21 @@ TEST(VariableFamily, EmptyRecordsAndRecordSizes) {
   EXPECT_EQ(p.result, PopResult::Message);
   EXPECT_EQ(p.message, "");
   EXPECT_EQ(try_pop_var(*q).result, PopResult::Empty);
+}
+
+TEST(VariableFamily, EveryLengthRoundTrips) {
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "plain");
+    Options options;
+    options.overwrite = overwrite;
+    auto q = make(100, 7, options);  // a ring of 700 bytes: records start at many offsets
+    for (std::size_t len = 0; len <= q->max_var_message(); ++len) {
+      const std::string m = filled(len, static_cast<char>('a' + len % 5));
+      ASSERT_EQ(push_var(*q, m), PushResult::Stored);
+      ASSERT_EQ(try_pop_var(*q).message, m) << "length " << len;
+      q->release();  // the largest records need the whole ring
+    }
+  }
 }
 
 TEST(VariableFamily, RingSizeIsRoundedUpToWholeWords) {
