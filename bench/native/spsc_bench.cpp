@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,21 +50,23 @@ void pin_to_cpu(int cpu) {
   std::abort();
 }
 
-// Runs produce(n) and consume(n) on two threads pinned to different cores;
-// returns millions of messages per second.
-double measure(std::uint64_t messages, const std::function<void(std::uint64_t)>& produce,
-               const std::function<void(std::uint64_t)>& consume) {
-  const unsigned cpus = std::thread::hardware_concurrency();
+// Runs produce() and consume() on two threads of their own, pinned to
+// different cores; returns millions of messages per second. Each side gets its
+// own stack, so nothing one side writes shares a cache line with what the
+// other reads, apart from the queue itself.
+template <class Produce, class Consume>
+double measure(std::uint64_t messages, Produce produce, Consume consume) {
   const auto start = std::chrono::steady_clock::now();
-  std::thread producer([&] {
+  std::thread producer([produce, messages] {
     pin_to_cpu(0);
     produce(messages);
   });
-  if (cpus > 1) {
+  std::thread consumer([consume, messages] {
     pin_to_cpu(1);
-  }
-  consume(messages);
+    consume(messages);
+  });
   producer.join();
+  consumer.join();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<double>(messages) / elapsed.count() / 1e6;
 }
@@ -73,10 +74,11 @@ double measure(std::uint64_t messages, const std::function<void(std::uint64_t)>&
 template <std::size_t N>
 double run_boost(std::uint64_t messages) {
   using Message = std::array<char, N>;
-  auto queue = std::make_unique<boost::lockfree::spsc_queue<Message>>(kCapacity);
+  auto owner = std::make_unique<boost::lockfree::spsc_queue<Message>>(kCapacity);
+  auto* queue = owner.get();
   return measure(
       messages,
-      [&](std::uint64_t n) {
+      [queue](std::uint64_t n) {
         Message m{};
         for (std::uint64_t seq = 0; seq < n; ++seq) {
           std::memcpy(m.data(), &seq, 8);
@@ -84,7 +86,7 @@ double run_boost(std::uint64_t messages) {
           }
         }
       },
-      [&](std::uint64_t n) {
+      [queue](std::uint64_t n) {
         Message m;
         for (std::uint64_t seq = 0; seq < n; ++seq) {
           while (!queue->pop(m)) {
@@ -128,6 +130,45 @@ constexpr const char* row_key(Row row) {
   return "?";
 }
 
+// The same retry loops as for boost where the operation does not wait.
+template <std::size_t N>
+void push_one(Queue& queue, Row row, const char* data) {
+  switch (row) {
+    case Row::FixedTry:
+      while (queue.try_push(data, N) != PushResult::Stored) {
+      }
+      return;
+    case Row::FixedBlocking:
+      if (queue.push(data, N) != PushResult::Stored) {
+        fail("push refused", 0);
+      }
+      return;
+    default:
+      while (queue.try_push_var(data, N) != PushResult::Stored) {
+      }
+      return;
+  }
+}
+
+template <std::size_t N>
+void pop_one(Queue& queue, Row row, const char** data, std::size_t* len) {
+  switch (row) {
+    case Row::FixedTry:
+      while (queue.try_pop(data, len) != PopResult::Message) {
+      }
+      return;
+    case Row::FixedBlocking:
+      if (queue.pop(data, len) != PopResult::Message) {
+        fail("pop came back empty", 0);
+      }
+      return;
+    default:
+      while (queue.try_pop_var(data, len) != PopResult::Message) {
+      }
+      return;
+  }
+}
+
 template <std::size_t N>
 double run_ours(Row row, std::uint64_t messages) {
   Options options;
@@ -136,56 +177,22 @@ double run_ours(Row row, std::uint64_t messages) {
   // slots: each record carries an 8-byte header.
   options.slot_size = row == Row::Variable ? N + 8 : N;
   options.block_on_full = row == Row::FixedBlocking;
-  const auto queue = Queue::create(options);
-
-  const auto push = [&](const char* data) {
-    switch (row) {
-      case Row::FixedTry:
-        while (queue->try_push(data, N) != PushResult::Stored) {
-        }
-        return;
-      case Row::FixedBlocking:
-        if (queue->push(data, N) != PushResult::Stored) {
-          fail("push refused", 0);
-        }
-        return;
-      default:
-        while (queue->try_push_var(data, N) != PushResult::Stored) {
-        }
-        return;
-    }
-  };
-  const auto pop = [&](const char** data, std::size_t* len) {
-    switch (row) {
-      case Row::FixedTry:
-        while (queue->try_pop(data, len) != PopResult::Message) {
-        }
-        return;
-      case Row::FixedBlocking:
-        if (queue->pop(data, len) != PopResult::Message) {
-          fail("pop came back empty", 0);
-        }
-        return;
-      default:
-        while (queue->try_pop_var(data, len) != PopResult::Message) {
-        }
-        return;
-    }
-  };
+  const std::shared_ptr<Queue> owner = Queue::create(options);
+  Queue* queue = owner.get();
   return measure(
       messages,
-      [&](std::uint64_t n) {
+      [queue, row](std::uint64_t n) {
         std::array<char, N> m{};
         for (std::uint64_t seq = 0; seq < n; ++seq) {
           std::memcpy(m.data(), &seq, 8);
-          push(m.data());
+          push_one<N>(*queue, row, m.data());
         }
       },
-      [&](std::uint64_t n) {
+      [queue, row](std::uint64_t n) {
         const char* data;
         std::size_t len;
         for (std::uint64_t seq = 0; seq < n; ++seq) {
-          pop(&data, &len);
+          pop_one<N>(*queue, row, &data, &len);
           std::uint64_t got;
           std::memcpy(&got, data, 8);
           if (got != seq || len != N) {
