@@ -161,6 +161,16 @@ TEST(FixedFamily, FullQueueRefusesUntilTheConsumerTakesOne) {
   }
 }
 
+TEST(FixedFamily, TryFormsNeverWaitEvenWithBlockOnFull) {
+  Options options;
+  options.block_on_full = true;
+  auto q = make(8, 1, options);
+  EXPECT_EQ(push(*q, "one"), PushResult::Stored);
+  EXPECT_EQ(push(*q, "two"), PushResult::Full);
+  EXPECT_EQ(try_pop(*q).message, "one");
+  EXPECT_EQ(try_pop(*q).result, PopResult::Empty);
+}
+
 TEST(FixedFamily, ManyLapsKeepOrder) {
   auto q = make(16, 5);
   int next_in = 0, next_out = 0;
