@@ -96,8 +96,10 @@ public:
     Coroutine get_return_object();
     std::suspend_always initial_suspend() const noexcept { return {}; }
     std::suspend_always final_suspend() const noexcept { return {}; }
-    void return_value(Ref value) noexcept { result_ = std::move(value); }
-    void unhandled_exception() noexcept
+    void return_value(Ref value) { result_ = std::move(value); }
+    // Rethrows the unwind that ends the thread (error.hpp): the frame then
+    // stays where it is, at its final suspension point, and is leaked.
+    void unhandled_exception()
     {
         set_python_error_from_exception();
         failed_ = true;
@@ -109,18 +111,18 @@ public:
     HeldAwaiter await_transform(HoldRequest) noexcept { return HeldAwaiter(held_); }
 
     // The body suspends on `iterator`, which yielded `yielded`.
-    void suspend_on(Ref iterator, Ref yielded) noexcept
+    void suspend_on(Ref iterator, Ref yielded)
     {
         awaiting_ = std::move(iterator);
         yielded_ = std::move(yielded);
     }
     // What the co_await evaluates to: a value for PYGEN_RETURN; for
     // PYGEN_ERROR the pending exception, thrown when the body resumes.
-    void deliver(PySendResult outcome, PyObject* value) noexcept
+    void deliver(PySendResult outcome, PyObject* value)
     {
         delivered_ = Ref::steal(outcome == PYGEN_RETURN ? value : nullptr);
     }
-    void stop_awaiting(PySendResult outcome, PyObject* value) noexcept
+    void stop_awaiting(PySendResult outcome, PyObject* value)
     {
         awaiting_.reset();
         deliver(outcome, value);
@@ -174,7 +176,13 @@ public:
     // Hands the reference to the caller.
     [[nodiscard]] PyObject* release() noexcept { return object_.release(); }
     // Sets __name__ and __qualname__ (both str); a new coroutine is called "coroutine".
-    void set_names(PyObject* name, PyObject* qualname) noexcept;
+    void set_names(PyObject* name, PyObject* qualname);
+
+    // noexcept, unlike Ref's: GCC 12 fails on a coroutine whose return
+    // object may throw from its destructor. A Coroutine is emptied by
+    // release() as soon as it is made, so this drops no reference in practice.
+    ~Coroutine() noexcept = default;
+    Coroutine(Coroutine&&) noexcept = default;
 
 private:
     friend class detail::CoroutinePromise;
@@ -219,7 +227,7 @@ public:
     // The first step runs here, so that an awaitable which finishes at once
     // never suspends the body (and never bounces through an event loop).
     bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<detail::CoroutinePromise> frame) noexcept
+    bool await_suspend(std::coroutine_handle<detail::CoroutinePromise> frame)
     {
         promise_ = &frame.promise();
         PyObject* value = nullptr;

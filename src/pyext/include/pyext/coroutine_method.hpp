@@ -104,7 +104,7 @@ inline CoroutineMethodObject* as_method(PyObject* object) noexcept
 }
 
 inline PyObject* call_coroutine_method(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                                       PyObject* kwnames) noexcept
+                                       PyObject* kwnames)
 {
     const CoroutineMethodObject* method = as_method(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -168,7 +168,7 @@ inline PyObject* get_method_owner(PyObject* op, void*) noexcept
 
 // The markers are looked up when asked for: only code that already uses
 // asyncio or inspect asks, so importing them costs nothing extra.
-inline PyObject* module_attribute(const char* module_name, const char* name) noexcept
+inline PyObject* module_attribute(const char* module_name, const char* name)
 {
     Ref module = Ref::steal(PyImport_ImportModule(module_name));
     return module ? PyObject_GetAttrString(module.get(), name) : nullptr;
@@ -176,7 +176,7 @@ inline PyObject* module_attribute(const char* module_name, const char* name) noe
 
 // asyncio.iscoroutinefunction() (3.10, 3.11) compares this attribute with
 // asyncio.coroutines._is_coroutine.
-inline PyObject* get_asyncio_marker(PyObject*, void*) noexcept
+inline PyObject* get_asyncio_marker(PyObject*, void*)
 {
     return module_attribute("asyncio.coroutines", "_is_coroutine");
 }
@@ -184,7 +184,7 @@ inline PyObject* get_asyncio_marker(PyObject*, void*) noexcept
 // inspect.markcoroutinefunction() (3.12+) sets this attribute to
 // inspect._is_coroutine_mark; earlier versions have no such mark, and the
 // attribute is missing.
-inline PyObject* get_inspect_marker(PyObject*, void*) noexcept
+inline PyObject* get_inspect_marker(PyObject*, void*)
 {
     return module_attribute("inspect", "_is_coroutine_mark");
 }

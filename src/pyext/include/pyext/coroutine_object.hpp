@@ -36,7 +36,7 @@ inline CoroutineObject* as_coroutine(PyObject* object) noexcept { return reinter
 inline PyObject* default_coroutine_name = nullptr;
 
 // Destroys the frame: the body's locals, then its parameters, are released.
-inline void discard_frame(CoroutineObject* self) noexcept
+inline void discard_frame(CoroutineObject* self)
 {
     self->state = CoroutineState::finished;
     if (auto frame = std::exchange(self->frame, nullptr))
@@ -71,6 +71,8 @@ public:
     TakenException() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
     ~TakenException()
     {
+        if (thread_is_being_ended())
+            return;
         Py_XDECREF(type_);
         Py_XDECREF(value_);
         Py_XDECREF(traceback_);
@@ -80,7 +82,7 @@ public:
 
     PyObject* type() const noexcept { return type_; }
     // The exception instance, carrying its traceback.
-    PyObject* normalized() noexcept
+    PyObject* normalized()
     {
         PyErr_NormalizeException(&type_, &value_, &traceback_);
         if (traceback_)
@@ -100,7 +102,7 @@ private:
 };
 
 // The value that the pending StopIteration carries; clears it.
-inline PyObject* take_stop_iteration_value() noexcept
+inline PyObject* take_stop_iteration_value()
 {
     TakenException stop;
     PyObject* exception = stop.normalized();
@@ -111,7 +113,7 @@ inline PyObject* take_stop_iteration_value() noexcept
 
 // Closes an iterator that a closing coroutine awaits, as `yield from` does.
 // Returns -1 with the exception set if its close() raised.
-inline int close_iterator(PyObject* iterator) noexcept
+inline int close_iterator(PyObject* iterator)
 {
     Ref close = Ref::steal(PyObject_GetAttrString(iterator, "close"));
     if (!close) {
@@ -129,7 +131,7 @@ inline int close_iterator(PyObject* iterator) noexcept
 // PYGEN_RETURN are the iterator's answer. PYGEN_ERROR leaves an exception
 // pending for the co_await: the iterator's own, or the original one when the
 // iterator has no throw().
-inline PySendResult throw_into(PyObject* iterator, PyObject** result) noexcept
+inline PySendResult throw_into(PyObject* iterator, PyObject** result)
 {
     TakenException thrown;
     if (PyErr_GivenExceptionMatches(thrown.type(), PyExc_GeneratorExit)) {
@@ -157,7 +159,7 @@ inline PySendResult throw_into(PyObject* iterator, PyObject** result) noexcept
 
 // A StopIteration leaving a body would read as a return to whoever drives
 // the coroutine; Python coroutines turn it into RuntimeError.
-inline void forbid_stop_iteration() noexcept
+inline void forbid_stop_iteration()
 {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration))
         return;
@@ -173,7 +175,7 @@ inline void forbid_stop_iteration() noexcept
 
 // After the body ran: it either suspends on an iterator that yielded, or it
 // has finished and its frame goes.
-inline PySendResult outcome_of_body(CoroutineObject* self, PyObject** result) noexcept
+inline PySendResult outcome_of_body(CoroutineObject* self, PyObject** result)
 {
     CoroutinePromise& promise = self->frame.promise();
     if (!self->frame.done()) {
@@ -197,7 +199,7 @@ inline PySendResult outcome_of_body(CoroutineObject* self, PyObject** result) no
 
 // Runs the body on from where it stopped. `sent` goes to the awaited
 // iterator; a null `sent` throws the pending exception instead.
-inline PySendResult advance(CoroutineObject* self, PyObject* sent, PyObject** result) noexcept
+inline PySendResult advance(CoroutineObject* self, PyObject* sent, PyObject** result)
 {
     *result = nullptr;
     if (!can_run(self, sent))
@@ -222,7 +224,7 @@ inline PySendResult advance(CoroutineObject* self, PyObject* sent, PyObject** re
 }
 
 // send(), throw() and __next__ report a return as StopIteration(value).
-inline PyObject* as_call_result(PySendResult outcome, PyObject* value) noexcept
+inline PyObject* as_call_result(PySendResult outcome, PyObject* value)
 {
     if (outcome != PYGEN_RETURN)
         return value;
@@ -264,28 +266,28 @@ inline void set_thrown_exception(PyObject* type, PyObject* value, PyObject* trac
 
 // Slots and methods.
 
-inline PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) noexcept
+inline PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result)
 {
     return advance(as_coroutine(self), value, result);
 }
 
 inline PyObject* coroutine_await(PyObject* self) noexcept { return Py_NewRef(self); }
 
-inline PyObject* coroutine_next(PyObject* self) noexcept
+inline PyObject* coroutine_next(PyObject* self)
 {
     PyObject* value;
     const PySendResult outcome = advance(as_coroutine(self), Py_None, &value);
     return as_call_result(outcome, value);
 }
 
-inline PyObject* coroutine_send(PyObject* self, PyObject* sent) noexcept
+inline PyObject* coroutine_send(PyObject* self, PyObject* sent)
 {
     PyObject* value;
     const PySendResult outcome = advance(as_coroutine(self), sent, &value);
     return as_call_result(outcome, value);
 }
 
-inline PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept
+inline PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
 {
     static constexpr Signature<3> signature{"throw", {"typ", "val", "tb"}, 1};
     return guarded_object([&] {
@@ -297,7 +299,7 @@ inline PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize
     });
 }
 
-inline PyObject* coroutine_close(PyObject* op, PyObject*) noexcept
+inline PyObject* coroutine_close(PyObject* op, PyObject*)
 {
     CoroutineObject* self = as_coroutine(op);
     if (self->state == CoroutineState::finished)
@@ -324,7 +326,7 @@ inline PyObject* coroutine_close(PyObject* op, PyObject*) noexcept
 
 // A suspended coroutine that goes away is closed, so its body unwinds; one
 // that never ran only warns, as Python's do.
-inline void coroutine_finalize(PyObject* op) noexcept
+inline void coroutine_finalize(PyObject* op)
 {
     CoroutineObject* self = as_coroutine(op);
     if (self->state == CoroutineState::finished || self->state == CoroutineState::running)
@@ -349,7 +351,7 @@ inline int coroutine_traverse(PyObject* op, visitproc visit, void* arg) noexcept
 
 // Breaks cycles through the frame. A running body is in use by the C stack
 // and cannot be part of unreachable garbage.
-inline int coroutine_clear(PyObject* op) noexcept
+inline int coroutine_clear(PyObject* op)
 {
     CoroutineObject* self = as_coroutine(op);
     if (self->state != CoroutineState::running)
@@ -357,7 +359,7 @@ inline int coroutine_clear(PyObject* op) noexcept
     return 0;
 }
 
-inline void coroutine_dealloc(PyObject* op) noexcept
+inline void coroutine_dealloc(PyObject* op)
 {
     CoroutineObject* self = as_coroutine(op);
     PyObject_GC_UnTrack(op);
@@ -388,7 +390,7 @@ PyObject* get_coroutine_name(PyObject* op, void*) noexcept
 
 // `attribute` is the closure of the getset entry: the attribute's name.
 template <PyObject* CoroutineObject::*field>
-int set_coroutine_name(PyObject* op, PyObject* value, void* attribute) noexcept
+int set_coroutine_name(PyObject* op, PyObject* value, void* attribute)
 {
     if (!value || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(attribute));
@@ -489,7 +491,7 @@ inline Coroutine CoroutinePromise::get_return_object()
 
 }  // namespace detail
 
-inline void Coroutine::set_names(PyObject* name, PyObject* qualname) noexcept
+inline void Coroutine::set_names(PyObject* name, PyObject* qualname)
 {
     detail::CoroutineObject* self = detail::as_coroutine(object_.get());
     assign_field(self->name, name);

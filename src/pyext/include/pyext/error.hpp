@@ -4,9 +4,41 @@
 // Python exception is already set and travels with the thread state. Native
 // exceptions from guarded calls are translated once, where control returns to
 // the interpreter, into the Python exception that best matches them.
+//
+// Threads ended at interpreter shutdown
+// -------------------------------------
+// While the interpreter finalises, CPython (up to 3.13) ends every thread
+// but the finalising one as soon as it tries to take the GIL: on POSIX
+// systems PyThread_exit_thread() calls pthread_exit(), which unwinds the
+// thread's stack with the exception abi::__forced_unwind. Anything that may
+// run Python code may take the GIL and start that unwind: a callback, an
+// attribute lookup or a conversion through a special method, a dropped
+// reference that frees an object, the end of a WithoutGil scope. So a
+// daemon thread closing a dispatcher, or a Python override called from a
+// native entry, can be ended in the middle of our code. Native code lets the
+// unwind pass, as CPython's own C frames do:
+//
+//   - A function that may run Python code or release the GIL is not
+//     noexcept: the unwind meeting a noexcept frame calls std::terminate.
+//     That covers the guarded*() wrappers below and the slots, methods and
+//     table entries that use them. noexcept stays on code that provably
+//     touches no Python object (pure helpers, the queue's forwarders).
+//   - Every catch (...) first rethrows abi::__forced_unwind untouched;
+//     swallowing it aborts the process ("FATAL: exception not rethrown"):
+//
+//         } catch (abi::__forced_unwind&) {
+//             throw;
+//         } catch (...) {
+//
+//     Typed handlers (catch (const PythonError&)) never see it.
+//   - Destructors leave Python objects alone while the thread is being
+//     ended (thread_is_being_ended() in ref.hpp): it holds no GIL any more.
+//     The toolkit's own (Ref, SavedError, WithGil, ...) do.
 #pragma once
 
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <ios>
 #include <new>
@@ -60,13 +92,12 @@ template <class... Args>
     throw_python_error();
 }
 
-// Turns the exception being handled into a Python exception, unless one is
-// set already. Call it only from inside a catch block. The order of the tests
+namespace detail {
+
+// The exception being handled as a Python exception. The order of the tests
 // is part of the package's contract: the first matching kind wins.
-inline void set_python_error_from_exception() noexcept
+inline void translate_current_exception() noexcept
 {
-    if (PyErr_Occurred())
-        return;
     try {
         throw;
     } catch (const PythonError&) {
@@ -98,13 +129,33 @@ inline void set_python_error_from_exception() noexcept
     }
 }
 
+}  // namespace detail
+
+// Turns the exception being handled into a Python exception, unless one is
+// set already. Call it only from inside a catch block. The unwind that ends
+// the thread (see above) is no error: it is rethrown, before anything looks
+// at the Python error state, which this thread no longer owns.
+inline void set_python_error_from_exception()
+{
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        if (!PyErr_Occurred())
+            detail::translate_current_exception();
+    }
+}
+
 // Runs `body` at an interpreter boundary: any exception becomes a Python
 // exception and the boundary's error value is returned instead.
 template <class Body>
-auto guarded(Body&& body, decltype(body()) error_value) noexcept -> decltype(body())
+auto guarded(Body&& body, decltype(body()) error_value) -> decltype(body())
 {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_python_error_from_exception();
         return error_value;
@@ -114,22 +165,24 @@ auto guarded(Body&& body, decltype(body()) error_value) noexcept -> decltype(bod
 // The common boundary shapes: object results (null on error), status results
 // (-1 on error) and void results (the exception stays set).
 template <class Body>
-PyObject* guarded_object(Body&& body) noexcept
+PyObject* guarded_object(Body&& body)
 {
     return guarded([&]() -> PyObject* { return body().release(); }, nullptr);
 }
 
 template <class Body>
-int guarded_status(Body&& body) noexcept
+int guarded_status(Body&& body)
 {
     return guarded([&]() -> int { body(); return 0; }, -1);
 }
 
 template <class Body>
-void guarded_void(Body&& body) noexcept
+void guarded_void(Body&& body)
 {
     try {
         body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_python_error_from_exception();
     }
@@ -140,7 +193,11 @@ void guarded_void(Body&& body) noexcept
 class SavedError {
 public:
     SavedError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~SavedError() { PyErr_Restore(type_, value_, traceback_); }
+    ~SavedError()
+    {
+        if (!thread_is_being_ended())
+            PyErr_Restore(type_, value_, traceback_);
+    }
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
 
@@ -158,9 +215,7 @@ private:
 //
 // PyErr_PrintEx is not used because it ends the process for SystemExit: a
 // SystemExit (or KeyboardInterrupt) here is printed and reported like any
-// other error. Deliberately not noexcept: when the interpreter finalises, it
-// ends a non-main thread that takes the GIL by unwinding its stack, which
-// must not meet a noexcept frame (that would call std::terminate).
+// other error. Not noexcept: the hook is Python code (see the top).
 inline void report_unraisable(const char* where)
 {
     PyObject *type, *value, *traceback;

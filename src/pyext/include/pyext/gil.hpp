@@ -1,7 +1,13 @@
 // Scoped interpreter-lock changes.
+//
+// Taking the GIL may end the thread while the interpreter finalises
+// (error.hpp, "Threads ended at interpreter shutdown"), so what takes it is
+// not noexcept.
 #pragma once
 
 #include <Python.h>
+
+#include "ref.hpp"
 
 namespace pyext {
 
@@ -9,7 +15,7 @@ namespace pyext {
 class WithoutGil {
 public:
     WithoutGil() noexcept : state_(PyEval_SaveThread()) {}
-    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    ~WithoutGil() noexcept(false) { PyEval_RestoreThread(state_); }
     WithoutGil(const WithoutGil&) = delete;
     WithoutGil& operator=(const WithoutGil&) = delete;
 
@@ -20,8 +26,12 @@ private:
 // Takes the GIL from any thread, whether or not it already holds it.
 class WithGil {
 public:
-    WithGil() noexcept : state_(PyGILState_Ensure()) {}
-    ~WithGil() { PyGILState_Release(state_); }
+    WithGil() : state_(PyGILState_Ensure()) {}
+    ~WithGil()
+    {
+        if (!thread_is_being_ended())
+            PyGILState_Release(state_);
+    }
     WithGil(const WithGil&) = delete;
     WithGil& operator=(const WithGil&) = delete;
 

@@ -7,7 +7,7 @@
 // sub-interpreter without running its init function). A module built for
 // another minor version of CPython than the running one warns.
 //
-//     static int exec_scribalt(PyObject* module) noexcept;
+//     static int exec_scribalt(PyObject* module);
 //     PYEXT_MODULE(scribalt, "zelto.scribalt.scribalt", doc, methods, exec_scribalt)
 #pragma once
 
@@ -47,13 +47,30 @@ inline int warn_on_version_mismatch(const char* module_name)
                             built_for, module_name, running);
 }
 
+inline PyObject* note_shutdown(PyObject*, PyObject*) noexcept
+{
+    interpreter_shutting_down.store(true, std::memory_order_release);
+    Py_RETURN_NONE;
+}
+
+inline PyMethodDef note_shutdown_method{"_note_shutdown", note_shutdown, METH_NOARGS, nullptr};
+
+// From the interpreter's shutdown on, destructors look out for threads that
+// it ends (ref.hpp, thread_is_being_ended).
+inline void watch_for_shutdown()
+{
+    Ref atexit = require(PyImport_ImportModule("atexit"));
+    Ref note = require(PyCFunction_New(&note_shutdown_method, nullptr));
+    Ref registered = require(PyObject_CallMethod(atexit.get(), "register", "O", note.get()));
+}
+
 }  // namespace detail
 
 // The Py_mod_create slot: applies the import rules, then makes the module.
 // A module already made in this process is handed out again, so a re-import
 // after removal from sys.modules gets the same, initialised module.
 template <PyObject*& instance>
-PyObject* create_module(PyObject* spec, PyModuleDef* definition) noexcept
+PyObject* create_module(PyObject* spec, PyModuleDef* definition)
 {
     if (!detail::same_interpreter_as_first_import()) {
         PyErr_SetString(PyExc_ImportError,
@@ -74,12 +91,13 @@ PyObject* create_module(PyObject* spec, PyModuleDef* definition) noexcept
 
 // Wraps a module's exec function: it runs once per process.
 template <PyObject*& instance, void (*initialise)(PyObject* module)>
-int exec_module(PyObject* module) noexcept
+int exec_module(PyObject* module)
 {
     if (instance == module)
         return 0;
     return guarded_status([&] {
         initialise(module);
+        detail::watch_for_shutdown();
         instance = Py_NewRef(module);
     });
 }

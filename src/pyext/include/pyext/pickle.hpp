@@ -126,7 +126,7 @@ inline void check_restored_type(const PickleLayout& layout, PyObject* type)
 }  // namespace detail
 
 template <const PickleLayout& layout>
-PyObject* reduce_by_value(PyObject* self, PyObject*) noexcept
+PyObject* reduce_by_value(PyObject* self, PyObject*)
 {
     return guarded_object([&] {
         bool any_object_set = false;
@@ -142,7 +142,7 @@ PyObject* reduce_by_value(PyObject* self, PyObject*) noexcept
 }
 
 template <const PickleLayout& layout>
-PyObject* setstate_by_value(PyObject* self, PyObject* state) noexcept
+PyObject* setstate_by_value(PyObject* self, PyObject* state)
 {
     return guarded_object([&] {
         detail::apply_state(self, layout, state);
@@ -152,7 +152,7 @@ PyObject* setstate_by_value(PyObject* self, PyObject* state) noexcept
 
 // _unpickle_<Class>(type, checksum, state)
 template <const PickleLayout& layout>
-PyObject* restore_by_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* restore_by_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return guarded_object([&] {
         static constexpr Signature<3> signature{layout.restore_name, {"type", "checksum", "state"}, 3};

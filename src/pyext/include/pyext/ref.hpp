@@ -4,13 +4,37 @@
 // new reference (`Ref::steal`) or by adding one (`Ref::borrow`), so every
 // reference count change is visible where it happens. Refs move but do not
 // copy; `copy()` adds a reference explicitly.
+//
+// Dropping a reference may free an object and so run Python code, which may
+// end the thread while the interpreter finalises (error.hpp, "Threads ended
+// at interpreter shutdown"): what drops references is not noexcept.
 #pragma once
 
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace pyext {
+
+namespace detail {
+
+// Set when the interpreter begins to shut down (module.hpp registers the
+// setter with atexit, whose functions run before the finalisation that ends
+// threads). Until then no thread is being ended, and the test below costs
+// one load.
+inline std::atomic<bool> interpreter_shutting_down{false};
+
+}  // namespace detail
+
+// Whether the interpreter is ending this thread: it shuts down, and this
+// thread (not the finalising one) is unwinding without the GIL. Destructors
+// then leave Python objects alone; what the thread held is leaked, as
+// CPython leaks what its own C frames hold.
+inline bool thread_is_being_ended() noexcept
+{
+    return detail::interpreter_shutting_down.load(std::memory_order_acquire) && !PyGILState_Check();
+}
 
 class Ref {
 public:
@@ -29,14 +53,18 @@ public:
     static Ref none() noexcept { return borrow(Py_None); }
 
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    Ref& operator=(Ref&& other) noexcept
+    Ref& operator=(Ref&& other)
     {
         Ref old(std::exchange(object_, std::exchange(other.object_, nullptr)));
         return *this;
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref() noexcept(false)
+    {
+        if (object_ && !thread_is_being_ended())
+            Py_DECREF(object_);
+    }
 
     PyObject* get() const noexcept { return object_; }
     explicit operator bool() const noexcept { return object_ != nullptr; }
@@ -48,7 +76,7 @@ public:
     // Hands the reference over to the caller (for return values and stealing APIs).
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
 
-    void reset() noexcept { Ref old(std::exchange(object_, nullptr)); }
+    void reset() { Ref old(std::exchange(object_, nullptr)); }
 
 private:
     explicit Ref(PyObject* object) noexcept : object_(object) {}
@@ -59,7 +87,7 @@ private:
 // Replaces an owned object field of an instance, dropping the old reference
 // only after the new one is in place (the old object's finaliser may look at
 // the field).
-inline void replace_field(PyObject*& field, Ref value) noexcept
+inline void replace_field(PyObject*& field, Ref value)
 {
     PyObject* old = field;
     field = value.release();
@@ -67,12 +95,12 @@ inline void replace_field(PyObject*& field, Ref value) noexcept
 }
 
 // Replaces an owned object field with a new reference to `value` (borrowed).
-inline void assign_field(PyObject*& field, PyObject* value) noexcept
+inline void assign_field(PyObject*& field, PyObject* value)
 {
     replace_field(field, Ref::borrow(value));
 }
 
 // Sets an owned object field to None (used by tp_clear and initialisation).
-inline void clear_to_none(PyObject*& field) noexcept { replace_field(field, Ref::none()); }
+inline void clear_to_none(PyObject*& field) { replace_field(field, Ref::none()); }
 
 }  // namespace pyext
