@@ -30,7 +30,7 @@ constexpr std::array<std::int32_t ColorSchemeObject::*, 6> colors_by_level{
     &ColorSchemeObject::warn_color,  &ColorSchemeObject::error_color, &ColorSchemeObject::critical_color,
 };
 
-int init_color_scheme(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+int init_color_scheme(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
         static constexpr pyext::Signature<6> signature{

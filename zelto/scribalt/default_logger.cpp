@@ -24,7 +24,7 @@ const zelto::DefaultLoggerTable default_logger_table = {
     level_entry<LoggerSource::process_default, critical_level>,
 };
 
-PyObject* new_default_logger(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
+PyObject* new_default_logger(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<0> signature{"DefaultLogger", {}, 0};

@@ -48,7 +48,7 @@ inline int refuse_deletion() noexcept
 
 // The common shape of a setter: deletion refused, conversion guarded.
 template <class Assign>
-int assign(PyObject* value, Assign&& assign_converted) noexcept
+int assign(PyObject* value, Assign&& assign_converted)
 {
     if (!value)
         return refuse_deletion();
@@ -61,7 +61,7 @@ int assign(PyObject* value, Assign&& assign_converted) noexcept
 template <auto member>
 struct BoolField {
     static PyObject* get(PyObject* self, void*) noexcept { return PyBool_FromLong(detail::field_of<member>(self)); }
-    static int set(PyObject* self, PyObject* value, void*) noexcept
+    static int set(PyObject* self, PyObject* value, void*)
     {
         return detail::assign(value, [&](PyObject* v) { detail::field_of<member>(self) = pyext::to_bool(v); });
     }
@@ -71,11 +71,11 @@ struct BoolField {
 // integer value without a range test.
 template <auto member>
 struct LevelField {
-    static PyObject* get(PyObject* self, void*) noexcept
+    static PyObject* get(PyObject* self, void*)
     {
         return pyext::guarded_object([&] { return level_member(detail::field_of<member>(self)); });
     }
-    static int set(PyObject* self, PyObject* value, void*) noexcept
+    static int set(PyObject* self, PyObject* value, void*)
     {
         return detail::assign(value, [&](PyObject* v) { detail::field_of<member>(self) = level_value(v); });
     }
@@ -85,7 +85,7 @@ struct LevelField {
 template <auto member>
 struct IntField {
     static PyObject* get(PyObject* self, void*) noexcept { return PyLong_FromLong(detail::field_of<member>(self)); }
-    static int set(PyObject* self, PyObject* value, void*) noexcept
+    static int set(PyObject* self, PyObject* value, void*)
     {
         return detail::assign(value, [&](PyObject* v) {
             detail::field_of<member>(self) = pyext::to_int32(v, pyext::IntegerProtocol::int_);
@@ -97,7 +97,7 @@ struct IntField {
 template <auto member>
 struct SizeField {
     static PyObject* get(PyObject* self, void*) noexcept { return PyLong_FromSize_t(detail::field_of<member>(self)); }
-    static int set(PyObject* self, PyObject* value, void*) noexcept
+    static int set(PyObject* self, PyObject* value, void*)
     {
         return detail::assign(value, [&](PyObject* v) {
             detail::field_of<member>(self) = pyext::to_size_t(v, pyext::IntegerProtocol::int_);
@@ -109,7 +109,7 @@ struct SizeField {
 template <auto member>
 struct TextField {
     static PyObject* get(PyObject* self, void*) noexcept { return Py_NewRef(detail::field_of<member>(self)); }
-    static int set(PyObject* self, PyObject* value, void*) noexcept
+    static int set(PyObject* self, PyObject* value, void*)
     {
         if (!value) {
             pyext::clear_to_none(detail::field_of<member>(self));

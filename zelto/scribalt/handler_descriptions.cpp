@@ -102,7 +102,7 @@ void dealloc_file_handler(PyObject* self) noexcept
 
 // ---- constructors --------------------------------------------------------
 
-int init_log_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+int init_log_handler(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
         static constexpr pyext::Signature<3> signature{"__init__", {"color", "pattern", "level"}, 0};
@@ -120,7 +120,7 @@ int init_log_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 
 // StderrHandler and BasicConsoleHandler: only their defaults differ.
 template <PyTypeObject& type, bool default_color, std::int32_t default_level>
-int init_plain_console_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+int init_plain_console_handler(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
         static constexpr pyext::Signature<3> signature{"__init__", {"color", "pattern", "level"}, 0};
@@ -132,7 +132,7 @@ int init_plain_console_handler(PyObject* self, PyObject* args, PyObject* kwargs)
     });
 }
 
-int init_stdout_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+int init_stdout_handler(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
         static constexpr pyext::Signature<4> signature{"__init__", {"color", "pattern", "level", "max_level"}, 0};
@@ -146,7 +146,7 @@ int init_stdout_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexce
     });
 }
 
-int init_console_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+int init_console_handler(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
         static constexpr pyext::Signature<4> signature{
@@ -164,7 +164,7 @@ int init_console_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexc
     });
 }
 
-int init_file_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+int init_file_handler(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
         static constexpr pyext::Signature<5> signature{
@@ -182,7 +182,7 @@ int init_file_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     });
 }
 
-int init_rotating_file_handler(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+int init_rotating_file_handler(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
         static constexpr pyext::Signature<5> signature{

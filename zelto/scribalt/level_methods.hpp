@@ -60,7 +60,7 @@ bool call_override(PyObject* self, LevelNumber level, PyCFunction native, Overri
 MessageStyle style_from(const zelto::LogStyleArgs* args) noexcept;
 
 template <LoggerSource source, LevelNumber level>
-PyObject* level_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* level_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return pyext::guarded_object([&] {
         const LevelArguments arguments = parse_level_arguments(level, args, nargs, kwnames);
@@ -70,7 +70,7 @@ PyObject* level_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 template <LoggerSource source, LevelNumber level, class Object>
-void level_entry(Object* self, PyObject* msg, int skip_override, zelto::LogStyleArgs* args) noexcept
+void level_entry(Object* self, PyObject* msg, int skip_override, zelto::LogStyleArgs* args)
 {
     static OverrideCache cache;
     PyObject* object = reinterpret_cast<PyObject*>(self);

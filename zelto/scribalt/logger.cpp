@@ -186,7 +186,7 @@ const zelto::LoggerTable logger_table = {
     level_entry<LoggerSource::own, critical_level>,
 };
 
-PyObject* new_logger(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
+PyObject* new_logger(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     Ref object = Ref::steal(type->tp_alloc(type, 0));
     if (!object)

@@ -61,7 +61,7 @@ constexpr std::array<Threshold, 5> thresholds{{
     {"_critical", "CRITICAL", critical_level},
 }};
 
-PyObject* handler_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* handler_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<1> signature{"__init__", {"level"}, 1};
@@ -158,7 +158,7 @@ LevelNumber mapped_level(PyObject* self, std::int32_t levelno)
     return trace_level;
 }
 
-PyObject* handler_emit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* handler_emit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<1> signature{"emit", {"record"}, 1};

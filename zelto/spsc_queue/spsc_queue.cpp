@@ -104,7 +104,7 @@ std::shared_ptr<Ring> create_ring(const zelto::spsc::Options& options)
     }
 }
 
-PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
+PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<6> signature{

@@ -164,7 +164,7 @@ void setup(PyObject* self, PyObject* host, int recvbuf)
     pyext::replace_field(dispatcher->task, std::move(task));
 }
 
-PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<2> signature{"setup", {"host", "recvbuf"}, 0};
@@ -181,7 +181,7 @@ PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
-int setup_entry(PyObject* self, int skip_override, const zelto::DispatcherSetupOptions* options) noexcept
+int setup_entry(PyObject* self, int skip_override, const zelto::DispatcherSetupOptions* options)
 {
     return pyext::guarded_status([&] {
         const int count = options ? options->count : 0;
@@ -212,7 +212,7 @@ struct Finalizer {
 
 Finalizer* as_finalizer(PyObject* self) { return reinterpret_cast<Finalizer*>(self); }
 
-PyObject* finalize_call(PyObject* self, PyObject* const*, std::size_t nargsf, PyObject* kwnames) noexcept
+PyObject* finalize_call(PyObject* self, PyObject* const*, std::size_t nargsf, PyObject* kwnames)
 {
     return pyext::guarded_object([&] {
         if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0))
@@ -231,13 +231,13 @@ int finalizer_traverse(PyObject* self, visitproc visit, void* arg) noexcept
     return 0;
 }
 
-int finalizer_clear(PyObject* self) noexcept
+int finalizer_clear(PyObject* self)
 {
     pyext::clear_to_none(as_finalizer(self)->task);
     return 0;
 }
 
-void finalizer_dealloc(PyObject* self) noexcept
+void finalizer_dealloc(PyObject* self)
 {
     PyObject_GC_UnTrack(self);
     Py_CLEAR(as_finalizer(self)->task);
@@ -326,7 +326,7 @@ void close(AsyncDispatcher* self)
     close_wake_socket(self->sock, wake_of(self));
 }
 
-PyObject* close_method(PyObject* self, PyObject*) noexcept
+PyObject* close_method(PyObject* self, PyObject*)
 {
     return pyext::guarded_object([&] {
         close(as_dispatcher(self));
@@ -339,7 +339,7 @@ PyObject* close_method(PyObject* self, PyObject*) noexcept
 
 constexpr zelto::AsyncDispatcherTable native_table{setup_entry, push_and_wake, push_var_and_wake};
 
-PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) noexcept
+PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*)
 {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self)
@@ -356,7 +356,7 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) noexcept
     return self;  // push_fn null and variable_size false: tp_alloc zeroes
 }
 
-int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
         static constexpr pyext::Signature<6> signature{
@@ -391,7 +391,7 @@ int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept
 
 // The socket object closes its descriptor when it goes: out of the
 // producers' reach first.
-int dispatcher_clear(PyObject* self) noexcept
+int dispatcher_clear(PyObject* self)
 {
     AsyncDispatcher* dispatcher = as_dispatcher(self);
     detach_wake_endpoint(wake_of(dispatcher));
@@ -407,14 +407,14 @@ int dispatcher_clear(PyObject* self) noexcept
 // a subclass's instance dict goes and before the collector clears a cycle.
 // Whatever close() raises is reported, SystemExit included: a destructor
 // does not end the process.
-void dispatcher_finalize(PyObject* self) noexcept
+void dispatcher_finalize(PyObject* self)
 {
     pyext::SavedError pending;
     if (!Ref::steal(PyObject_CallMethod(self, "close", nullptr)))
         pyext::report_unraisable(dealloc_description);
 }
 
-void dispatcher_dealloc(PyObject* self) noexcept
+void dispatcher_dealloc(PyObject* self)
 {
     if (PyObject_CallFinalizerFromDealloc(self) < 0)
         return;  // resurrected by close()

@@ -401,7 +401,7 @@ void run_start_dispatcher(PyObject* self, PyObject* callback)
 }
 
 PyObject* start_dispatcher_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) noexcept
+                                  PyObject* kwnames)
 {
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<1> signature{"start_dispatcher", {"callback"}, 1};
@@ -425,7 +425,7 @@ bool call_override(PyObject* self, PyObject* callback)
     return true;
 }
 
-int start_dispatcher_entry(PyObject* self, PyObject* callback, int skip_override) noexcept
+int start_dispatcher_entry(PyObject* self, PyObject* callback, int skip_override)
 {
     return pyext::guarded_status([&] {
         if (!skip_override && call_override(self, callback))
@@ -439,7 +439,7 @@ constexpr zelto::AsyncQueueTable native_table{start_dispatcher_entry};
 // ---------------------------------------------------------------------------
 // Construction.
 
-PyObject* async_queue_new(PyTypeObject* type, PyObject*, PyObject*) noexcept
+PyObject* async_queue_new(PyTypeObject* type, PyObject*, PyObject*)
 {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self)
@@ -477,7 +477,7 @@ Ref running_loop()
     raise_again(std::move(error));
 }
 
-int async_queue_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+int async_queue_init(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
         static constexpr pyext::Signature<6> signature{
@@ -515,7 +515,7 @@ int async_queue_traverse(PyObject* self, visitproc visit, void* arg) noexcept
     return 0;
 }
 
-int async_queue_clear(PyObject* self) noexcept
+int async_queue_clear(PyObject* self)
 {
     AsyncQueue* queue = as_queue(self);
     for (PyObject** field : {&queue->q, &queue->loop, &queue->callback, &queue->lock, &queue->notify_cond,
@@ -524,7 +524,7 @@ int async_queue_clear(PyObject* self) noexcept
     return 0;
 }
 
-void async_queue_dealloc(PyObject* self) noexcept
+void async_queue_dealloc(PyObject* self)
 {
     PyObject_GC_UnTrack(self);
     AsyncQueue* queue = as_queue(self);
@@ -551,7 +551,7 @@ int refuse_deletion() noexcept
 }
 
 template <PyObject* AsyncQueue::*field>
-int set_object(PyObject* self, PyObject* value, void*) noexcept
+int set_object(PyObject* self, PyObject* value, void*)
 {
     if (!value)
         return refuse_deletion();
@@ -559,7 +559,7 @@ int set_object(PyObject* self, PyObject* value, void*) noexcept
     return 0;
 }
 
-int set_queue(PyObject* self, PyObject* value, void* closure) noexcept
+int set_queue(PyObject* self, PyObject* value, void* closure)
 {
     if (value && value != Py_None && !is_queue(value)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", queue_type()->tp_name, Py_TYPE(value)->tp_name);
@@ -570,7 +570,7 @@ int set_queue(PyObject* self, PyObject* value, void* closure) noexcept
 
 PyObject* get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(as_queue(self)->running); }
 
-int set_running(PyObject* self, PyObject* value, void*) noexcept
+int set_running(PyObject* self, PyObject* value, void*)
 {
     if (!value)
         return refuse_deletion();

@@ -20,7 +20,7 @@ using View = zelto::CBufferViewObject;
 
 View* as_view(PyObject* self) { return reinterpret_cast<View*>(self); }
 
-void release_held_buffer(View* self) noexcept
+void release_held_buffer(View* self)
 {
     PyBuffer_Release(&self->buf);  // nothing to do for an empty record
     self->buf = Py_buffer{};
@@ -30,19 +30,19 @@ int load_bytes(View* self, PyObject* obj) noexcept { return bytes_to_cbuf(obj, &
 
 int load_str(View* self, PyObject* obj) noexcept { return str_to_cbuf(obj, &self->data, &self->len); }
 
-int load_buf(View* self, PyObject* obj) noexcept
+int load_buf(View* self, PyObject* obj)
 {
     release_held_buffer(self);
     return buf_to_cbuf(obj, &self->buf, &self->data, &self->len);
 }
 
-int load_obj(View* self, PyObject* obj) noexcept
+int load_obj(View* self, PyObject* obj)
 {
     Py_CLEAR(self->tmp);
     return obj_to_cbuf(obj, &self->tmp, &self->data, &self->len);
 }
 
-int load(View* self, PyObject* obj) noexcept
+int load(View* self, PyObject* obj)
 {
     if (PyBytes_Check(obj))
         return load_bytes(self, obj);
@@ -66,7 +66,7 @@ zelto::CBufferViewLoader loader_for(std::int32_t kind)
     }
 }
 
-PyObject* view_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
+PyObject* view_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<1> signature{"__cinit__", {"msg_kind"}, 0};
@@ -82,7 +82,7 @@ PyObject* view_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
     });
 }
 
-void view_dealloc(PyObject* self) noexcept
+void view_dealloc(PyObject* self)
 {
     {
         pyext::SavedError pending;  // releasing may run Python code

@@ -9,7 +9,7 @@ namespace ductwell {
 
 // PyBytes_FromObject is bytes(obj) without the integer form: bytes(3) would
 // make three zero bytes, which is never what a message means.
-int obj_to_cbuf(PyObject* obj, PyObject** tmp, const char** data, std::size_t* len) noexcept
+int obj_to_cbuf(PyObject* obj, PyObject** tmp, const char** data, std::size_t* len)
 {
     *tmp = PyBytes_FromObject(obj);
     if (!*tmp)
@@ -19,7 +19,7 @@ int obj_to_cbuf(PyObject* obj, PyObject** tmp, const char** data, std::size_t* l
     return 0;
 }
 
-int buf_to_cbuf(PyObject* obj, Py_buffer* view, const char** data, std::size_t* len) noexcept
+int buf_to_cbuf(PyObject* obj, Py_buffer* view, const char** data, std::size_t* len)
 {
     if (PyObject_GetBuffer(obj, view, PyBUF_SIMPLE) < 0)
         return -1;

@@ -11,8 +11,8 @@
 
 namespace ductwell {
 
-int obj_to_cbuf(PyObject* obj, PyObject** tmp, const char** data, std::size_t* len) noexcept;
-int buf_to_cbuf(PyObject* obj, Py_buffer* view, const char** data, std::size_t* len) noexcept;
+int obj_to_cbuf(PyObject* obj, PyObject** tmp, const char** data, std::size_t* len);
+int buf_to_cbuf(PyObject* obj, Py_buffer* view, const char** data, std::size_t* len);
 int bytes_to_cbuf(PyObject* obj, const char** data, std::size_t* len) noexcept;
 int str_to_cbuf(PyObject* obj, const char** data, std::size_t* len) noexcept;
 

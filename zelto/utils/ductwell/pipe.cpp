@@ -56,7 +56,7 @@ void release_var(Pipe*) {}
 
 constexpr zelto::ZelPipeTable native_table{push, push_var, pop, pop_var, release, release_var};
 
-PyObject* pipe_new(PyTypeObject* type, PyObject*, PyObject*) noexcept
+PyObject* pipe_new(PyTypeObject* type, PyObject*, PyObject*)
 {
     PyObject* self = type->tp_alloc(type, 0);  // entries null until __init__
     if (!self)
@@ -66,7 +66,7 @@ PyObject* pipe_new(PyTypeObject* type, PyObject*, PyObject*) noexcept
     return self;
 }
 
-int pipe_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+int pipe_init(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
         static constexpr pyext::Signature<6> signature{
@@ -96,7 +96,7 @@ int pipe_traverse(PyObject* self, visitproc visit, void* arg) noexcept
     return 0;
 }
 
-int pipe_clear(PyObject* self) noexcept
+int pipe_clear(PyObject* self)
 {
     pyext::clear_to_none(as_pipe(self)->queue);
     return 0;
@@ -104,7 +104,7 @@ int pipe_clear(PyObject* self) noexcept
 
 // Destruction only drops the queue: closing it is up to whoever runs the
 // threads on it.
-void pipe_dealloc(PyObject* self) noexcept
+void pipe_dealloc(PyObject* self)
 {
     PyObject_GC_UnTrack(self);
     Py_CLEAR(as_pipe(self)->queue);

@@ -96,7 +96,7 @@ void report_receive_buffer(PyObject* socket_module, PyObject* sock)
     write_log("debug", message.get());
 }
 
-PyObject* setup_socket_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* setup_socket_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<2> signature{"setup_socket", {"blocking", "recvbuf"}, 2};

@@ -26,6 +26,8 @@
 #include <pthread.h>
 #endif
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -183,6 +185,8 @@ void setup(SyncDispatcher* self, PyObject* host, int recvbuf)
         attach_consumer(self, *consumer);
         join_previous_thread(self);
         thread = start_thread(consumer);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread: no GIL to undo anything with
     } catch (...) {
         consumer->abandon();
         throw;
@@ -190,7 +194,7 @@ void setup(SyncDispatcher* self, PyObject* host, int recvbuf)
     keep_thread(self, std::move(thread));
 }
 
-PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<2> signature{"setup", {"host", "recvbuf"}, 0};
@@ -203,7 +207,7 @@ PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
-int setup_entry(PyObject* self, int skip_override, const zelto::DispatcherSetupOptions* options) noexcept
+int setup_entry(PyObject* self, int skip_override, const zelto::DispatcherSetupOptions* options)
 {
     return pyext::guarded_status([&] {
         const int count = options ? options->count : 0;
@@ -267,7 +271,7 @@ void close(SyncDispatcher* self)
     wait_for_consumer(self);
 }
 
-PyObject* close_method(PyObject* self, PyObject*) noexcept
+PyObject* close_method(PyObject* self, PyObject*)
 {
     return pyext::guarded_object([&] {
         close(as_dispatcher(self));
@@ -275,7 +279,7 @@ PyObject* close_method(PyObject* self, PyObject*) noexcept
     });
 }
 
-int close_entry(PyObject* self, int skip_override) noexcept
+int close_entry(PyObject* self, int skip_override)
 {
     return pyext::guarded_status([&] {
         if (!skip_override) {
@@ -303,10 +307,14 @@ void consume_entry(PyObject* self)
             consumer = reserve_consumer(dispatcher, loop);
             try {
                 attach_consumer(dispatcher, *consumer);
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 consumer->abandon();
                 throw;
             }
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             pyext::set_python_error_from_exception();
             pyext::report_unraisable(consumer_description(loop));
@@ -332,7 +340,7 @@ constexpr zelto::SyncDispatcherTable native_table{
 // ---------------------------------------------------------------------------
 // Construction
 
-PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) noexcept
+PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*)
 {
     return pyext::guarded_object([&] {
         auto running = std::make_shared<RunningFlag>(true);
@@ -351,7 +359,7 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) noexcept
     });
 }
 
-int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
         static constexpr pyext::Signature<9> signature{
@@ -405,7 +413,7 @@ int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept
 // A dispatcher in a cycle is garbage: its consumer stops and lets go of the
 // callback it reports. The socket object closes its descriptor when it
 // goes, so the endpoint is out of the producers' reach first.
-int dispatcher_clear(PyObject* self) noexcept
+int dispatcher_clear(PyObject* self)
 {
     SyncDispatcher* dispatcher = as_dispatcher(self);
     stop_consumer(dispatcher);
@@ -421,7 +429,7 @@ int dispatcher_clear(PyObject* self) noexcept
 // Destruction closes the dispatcher through the table's `close`, so that a
 // subclass's override runs. As the finaliser it runs once, before a
 // subclass's instance dict goes and before the collector clears a cycle.
-void dispatcher_finalize(PyObject* self) noexcept
+void dispatcher_finalize(PyObject* self)
 {
     pyext::SavedError pending;
     if (close_entry(self, /*skip_override=*/0) < 0)
@@ -438,7 +446,7 @@ void let_go_of_consumer(SyncDispatcher* self)
         self->thread.detach();
 }
 
-void dispatcher_dealloc(PyObject* self) noexcept
+void dispatcher_dealloc(PyObject* self)
 {
     if (PyObject_CallFinalizerFromDealloc(self) < 0)
         return;  // resurrected by close()

@@ -67,7 +67,7 @@ bool senders_in_flight(const WakeEndpoint& wake) noexcept
 
 }  // namespace
 
-void detach_wake_endpoint(WakeEndpoint& wake) noexcept
+void detach_wake_endpoint(WakeEndpoint& wake)
 {
     wake.fd.store(zelto::no_socket, std::memory_order_seq_cst);
     if (!senders_in_flight(wake))

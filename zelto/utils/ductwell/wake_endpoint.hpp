@@ -47,7 +47,7 @@ void send_wakeup(zelto::WakeEndpoint* wake) noexcept;
 // Sets the handle to -1 and returns once no sender can still use the old
 // one; the socket may be closed after that. Call it with the GIL held: it
 // releases the GIL only while a sender is still in flight.
-void detach_wake_endpoint(zelto::WakeEndpoint& wake) noexcept;
+void detach_wake_endpoint(zelto::WakeEndpoint& wake);
 
 // Entries 2 and 3 of both dispatchers' tables, for any object that starts
 // with zelto::DispatcherHead: try_push (try_push_var), then a wake-up when

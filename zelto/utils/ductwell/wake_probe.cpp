@@ -82,7 +82,7 @@ std::uint64_t stop_pusher(Probe* probe)
     return stored;
 }
 
-PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
+PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<1> signature{"_WakeProbe", {"queue"}, 1};
@@ -108,14 +108,14 @@ int probe_traverse(PyObject* self, visitproc visit, void* arg) noexcept
 
 // The pusher and a held send use the queue and the endpoint: they end, and
 // the endpoint is detached, before either goes.
-void quiesce(Probe* probe) noexcept
+void quiesce(Probe* probe)
 {
     stop_pusher(probe);
     delete std::exchange(probe->held_sender, nullptr);
     detach_wake_endpoint(probe->head.wake);
 }
 
-int probe_clear(PyObject* self) noexcept
+int probe_clear(PyObject* self)
 {
     Probe* probe = as_probe(self);
     quiesce(probe);
@@ -124,7 +124,7 @@ int probe_clear(PyObject* self) noexcept
     return 0;
 }
 
-void probe_dealloc(PyObject* self) noexcept
+void probe_dealloc(PyObject* self)
 {
     PyObject_GC_UnTrack(self);
     Probe* probe = as_probe(self);
@@ -135,7 +135,7 @@ void probe_dealloc(PyObject* self) noexcept
 }
 
 // open(blocking, host, recvbuf): what a dispatcher's setup() does with its socket.
-PyObject* probe_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
+PyObject* probe_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<3> signature{"open", {"blocking", "host", "recvbuf"}, 3};
@@ -149,7 +149,7 @@ PyObject* probe_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 // close(): the last wake-up, then the socket, as a dispatcher's close() does.
-PyObject* probe_close(PyObject* self, PyObject*) noexcept
+PyObject* probe_close(PyObject* self, PyObject*)
 {
     return pyext::guarded_object([&] {
         Probe* probe = as_probe(self);
@@ -163,7 +163,7 @@ PyObject* probe_close(PyObject* self, PyObject*) noexcept
 }
 
 template <int (*push)(PyObject*, const char*, std::size_t) noexcept>
-PyObject* probe_push(PyObject* self, PyObject* message) noexcept
+PyObject* probe_push(PyObject* self, PyObject* message)
 {
     return pyext::guarded_object([&] {
         pyext::check_value_type(message, &PyBytes_Type, /*none_allowed=*/false);
@@ -172,7 +172,7 @@ PyObject* probe_push(PyObject* self, PyObject* message) noexcept
     });
 }
 
-PyObject* probe_start_pushing(PyObject* self, PyObject*) noexcept
+PyObject* probe_start_pushing(PyObject* self, PyObject*)
 {
     return pyext::guarded_object([&] {
         Probe* probe = as_probe(self);
@@ -183,7 +183,7 @@ PyObject* probe_start_pushing(PyObject* self, PyObject*) noexcept
     });
 }
 
-PyObject* probe_stop_pushing(PyObject* self, PyObject*) noexcept
+PyObject* probe_stop_pushing(PyObject* self, PyObject*)
 {
     return PyLong_FromUnsignedLongLong(stop_pusher(as_probe(self)));
 }
@@ -191,7 +191,7 @@ PyObject* probe_stop_pushing(PyObject* self, PyObject*) noexcept
 // begin_send() -> the handle read: the first half of a wake-up, which a
 // close must now wait for; finish_send() sends (if there was a handle) and
 // retires it.
-PyObject* probe_begin_send(PyObject* self, PyObject*) noexcept
+PyObject* probe_begin_send(PyObject* self, PyObject*)
 {
     return pyext::guarded_object([&] {
         Probe* probe = as_probe(self);
