@@ -1,5 +1,6 @@
 #include "sink_output.hpp"
 
+#include <exception>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -73,17 +74,27 @@ bool is_console_sink(const std::shared_ptr<spdlog::sinks::sink>& sink)
     return false;
 }
 
+// A sink that fails (a file sink on a full disk) does not keep the record
+// from the sinks after it: its exception waits until they all have it.
 void write_to_sinks(spdlog::logger& logger, spdlog::level::level_enum level, const spdlog::source_loc& location,
                     std::string_view plain, const std::string_view* styled)
 {
+    std::exception_ptr first_failure;
     for (const auto& sink : logger.sinks()) {
         if (!sink->should_log(level))
             continue;
         const std::string_view text = styled && is_console_sink(sink) ? *styled : plain;
         // The record reads the clock and the thread id as it is made, per sink.
         const spdlog::details::log_msg record(location, logger.name(), level, text);
-        sink->log(record);
+        try {
+            sink->log(record);
+        } catch (const std::exception&) {
+            if (!first_failure)
+                first_failure = std::current_exception();
+        }
     }
+    if (first_failure)
+        std::rethrow_exception(first_failure);
 }
 
 }  // namespace scribalt::py

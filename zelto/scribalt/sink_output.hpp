@@ -39,7 +39,8 @@ bool is_console_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 // Hands one record to each sink of `logger` whose level admits `level`, in
 // list order: console sinks get `styled` when it is given, every other sink
-// the plain text. Exceptions from sinks propagate; nothing is flushed.
+// the plain text. Nothing is flushed. When sinks throw, the first exception
+// propagates once every admitting sink has been given the record.
 void write_to_sinks(spdlog::logger& logger, spdlog::level::level_enum level, const spdlog::source_loc& location,
                     std::string_view plain, const std::string_view* styled = nullptr);
 
