@@ -340,7 +340,7 @@ def test_setup_outside_a_running_loop_keeps_its_socket_for_close():
     assert sock.fileno() == -1 and fields(dispatcher)["sock"] is None
 
 
-def test_close_hands_the_cancellation_to_the_loop_through_finalize(monkeypatch):
+def test_close_hands_the_cancellation_and_the_socket_to_the_loop_through_finalize(monkeypatch):
     async def main():
         loop = asyncio.get_running_loop()
         dispatcher = AsyncDispatcher(ignore)
@@ -351,17 +351,46 @@ def test_close_hands_the_cancellation_to_the_loop_through_finalize(monkeypatch):
         monkeypatch.setattr(loop, "call_soon_threadsafe", scheduled.append, raising=False)
         assert dispatcher.close() is None
         monkeypatch.undo()
-        assert (fields(dispatcher)["task"], fields(dispatcher)["sock"], sock.fileno()) == (None, None, -1)
+        assert (fields(dispatcher)["task"], fields(dispatcher)["sock"]) == (None, None)
 
         [finalize] = scheduled
         assert (finalize.__name__, finalize.__qualname__) == ("_finalize", "close.<locals>._finalize")
         assert "close.<locals>._finalize" in repr(finalize)
-        assert gc.get_referents(finalize) == [task]
-        assert not task.done()
+        assert gc.get_referents(finalize) == [task, sock]
+        number = sock.fileno()
+        assert not task.done() and loop._selector.get_key(number)  # still watched by the loop
         assert finalize() is None
+        assert sock.fileno() == -1
+        with pytest.raises(KeyError):
+            loop._selector.get_key(number)  # forgotten before it closed
         await asyncio.wait([task], timeout=10)
         assert task.cancelled()
         assert finalize() is None  # a finished task is left alone
+
+    asyncio.run(main())
+
+
+def test_a_dispatcher_set_up_after_another_closed_on_the_same_loop_delivers():
+    # The closed reader's socket number is likely to come back for the next
+    # socket; the loop must watch the new one.
+    async def main():
+        for _ in range(20):
+            closed = AsyncDispatcher(ignore)
+            closed.setup()
+            await real_sleep(0)  # its reader now waits in sock_recv
+            closed.close()
+            await real_sleep(0)
+            verifier = _testing.verifier(awaitable=True)
+            dispatcher = AsyncDispatcher(verifier)
+            dispatcher.setup()
+            producer = _testing.start_producer(dispatcher, 100)
+            assert producer.join(10)
+            for _ in range(1000):
+                if verifier.received == 100:
+                    break
+                await real_sleep(0.001)
+            assert verifier.received == 100
+            dispatcher.close()
 
     asyncio.run(main())
 
@@ -453,6 +482,7 @@ def test_close_racing_a_full_speed_producer_never_writes_to_a_reused_descriptor(
         await real_sleep(0.001 * (index % 4))
         dispatcher.close()
         delivered = verifier.received
+        await real_sleep(0)  # _finalize closes the socket on the loop
         with socket.create_connection(listener.getsockname()) as client:
             server, _ = listener.accept()
             with server:

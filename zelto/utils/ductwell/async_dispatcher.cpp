@@ -203,24 +203,50 @@ int setup_entry(PyObject* self, int skip_override, const zelto::DispatcherSetupO
 // close
 
 // The inner function `_finalize` of close(): run on the task's loop, it
-// cancels the task unless it is done already.
+// cancels the task unless it is done already, and closes the socket there.
+//
+// The socket must not close before the loop has forgotten it: a reader
+// waiting in sock_recv keeps the descriptor registered with the loop's
+// selector, and a socket that a later setup() opens under the same number
+// would then only replace the registration's data, never be watched, and
+// never wake its reader. So the registration is removed, on the loop's own
+// thread, before the socket closes.
 struct Finalizer {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject* task;
+    PyObject* sock;  // closed by the call; None once closed
 };
 
 Finalizer* as_finalizer(PyObject* self) { return reinterpret_cast<Finalizer*>(self); }
+
+void forget_and_close(PyObject* loop, PyObject*& sock_field)
+{
+    if (sock_field == Py_None)
+        return;
+    Ref sock = Ref::borrow(sock_field);
+    pyext::clear_to_none(sock_field);
+    if (loop) {
+        Ref removed = Ref::steal(PyObject_CallMethod(loop, "remove_reader", "O", sock.get()));
+        if (!removed && !PyErr_ExceptionMatches(PyExc_NotImplementedError))  // loops without readers
+            pyext::throw_python_error();
+        PyErr_Clear();
+    }
+    Ref closed = require(PyObject_CallMethod(sock.get(), "close", nullptr));
+}
 
 PyObject* finalize_call(PyObject* self, PyObject* const*, std::size_t nargsf, PyObject* kwnames)
 {
     return pyext::guarded_object([&] {
         if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0))
             pyext::raise_message(PyExc_TypeError, "_finalize() takes 0 positional arguments");
-        PyObject* task = as_finalizer(self)->task;
-        Ref done = require(PyObject_CallMethodNoArgs(task, names.done));
+        Finalizer* finalizer = as_finalizer(self);
+        Ref task = Ref::borrow(finalizer->task);
+        Ref done = require(PyObject_CallMethodNoArgs(task.get(), names.done));
         if (!pyext::to_bool(done.get()))
-            Ref ignored = require(PyObject_CallMethodNoArgs(task, names.cancel));
+            Ref ignored = require(PyObject_CallMethodNoArgs(task.get(), names.cancel));
+        Ref loop = require(PyObject_CallMethodNoArgs(task.get(), names.get_loop));
+        forget_and_close(loop.get(), finalizer->sock);
         return Ref::none();
     });
 }
@@ -228,19 +254,31 @@ PyObject* finalize_call(PyObject* self, PyObject* const*, std::size_t nargsf, Py
 int finalizer_traverse(PyObject* self, visitproc visit, void* arg) noexcept
 {
     Py_VISIT(as_finalizer(self)->task);
+    Py_VISIT(as_finalizer(self)->sock);
     return 0;
 }
 
 int finalizer_clear(PyObject* self)
 {
     pyext::clear_to_none(as_finalizer(self)->task);
+    pyext::clear_to_none(as_finalizer(self)->sock);
     return 0;
 }
 
+// A _finalize that never ran (its loop was dropped unrun) still closes the
+// socket it was handed.
 void finalizer_dealloc(PyObject* self)
 {
     PyObject_GC_UnTrack(self);
-    Py_CLEAR(as_finalizer(self)->task);
+    Finalizer* finalizer = as_finalizer(self);
+    if (finalizer->sock && finalizer->sock != Py_None) {
+        pyext::SavedError pending;
+        pyext::guarded_void([&] { forget_and_close(nullptr, finalizer->sock); });
+        if (PyErr_Occurred())
+            PyErr_WriteUnraisable(self);
+    }
+    Py_CLEAR(finalizer->task);
+    Py_CLEAR(finalizer->sock);
     PyObject_GC_Del(self);
 }
 
@@ -273,13 +311,14 @@ PyTypeObject finalizer_type = {
     .tp_getset = finalizer_properties,
 };
 
-Ref make_finalizer(Ref task)
+Ref make_finalizer(Ref task, Ref sock)
 {
     Finalizer* finalizer = PyObject_GC_New(Finalizer, &finalizer_type);
     if (!finalizer)
         pyext::throw_python_error();
     finalizer->vectorcall = finalize_call;
     finalizer->task = task.release();
+    finalizer->sock = sock.release();
     PyObject_GC_Track(finalizer);
     return Ref::steal(reinterpret_cast<PyObject*>(finalizer));
 }
@@ -300,30 +339,39 @@ void stop_queue(AsyncDispatcher* self)
     send_wakeup(&wake_of(self));
 }
 
-// Cancellation goes to the task's own loop, whichever thread closes.
-void hand_cancellation_to_loop(AsyncDispatcher* self)
+// Cancellation goes to the task's own loop, whichever thread closes, and
+// so does the socket while a reader may still be registered with that loop.
+// Returns whether the socket was handed over.
+bool hand_reader_to_loop(AsyncDispatcher* self)
 {
     if (self->task == Py_None)
-        return;
+        return false;
     Ref task = Ref::steal(std::exchange(self->task, Py_NewRef(Py_None)));
-    // A finished task has nothing to cancel, and its loop may be closed
-    // already (a dispatcher that outlives asyncio.run()), where scheduling
-    // would only fail.
+    // A finished task has nothing to cancel and no reader registered, and
+    // its loop may be closed already (a dispatcher that outlives
+    // asyncio.run()), where scheduling would only fail.
     if (pyext::to_bool(require(PyObject_CallMethodNoArgs(task.get(), names.done)).get()))
-        return;
+        return false;
     Ref loop = require(PyObject_CallMethodNoArgs(task.get(), names.get_loop));
-    Ref finalizer = make_finalizer(std::move(task));
+    Ref finalizer = make_finalizer(std::move(task), Ref::none());
     Ref ignored = require(PyObject_CallMethodOneArg(loop.get(), names.call_soon_threadsafe, finalizer.get()));
+    // Scheduled: from here on the socket belongs to _finalize. The handle
+    // goes first, and in-flight wake-ups end, before anyone closes it.
+    detach_wake_endpoint(wake_of(self));
+    pyext::replace_field(as_finalizer(finalizer.get())->sock, Ref::borrow(self->sock));
+    pyext::clear_to_none(self->sock);
+    return true;
 }
 
 void close(AsyncDispatcher* self)
 {
     self->running = 0;
     stop_queue(self);
-    hand_cancellation_to_loop(self);
-    // The handle goes first, and in-flight wake-ups end before the socket
-    // closes: a producer never writes into a reused descriptor.
-    close_wake_socket(self->sock, wake_of(self));
+    if (!hand_reader_to_loop(self)) {
+        // The handle goes first, and in-flight wake-ups end before the
+        // socket closes: a producer never writes into a reused descriptor.
+        close_wake_socket(self->sock, wake_of(self));
+    }
 }
 
 PyObject* close_method(PyObject* self, PyObject*)
