@@ -223,7 +223,7 @@ int Consumer::traverse(visitproc visit, void* arg) const noexcept
 void Consumer::forget_callback() { Py_CLEAR(callback_); }
 
 void Consumer::run()
-{
+try {
     InterpreterAccess python;
     if (!python.enter()) {
         active_.store(false, std::memory_order_release);
@@ -237,6 +237,12 @@ void Consumer::run()
         return;
     release_references();
     python.leave();
+} catch (...) {
+    // Only the interpreter ending this thread unwinds to here (see
+    // InterpreterAccess), through frames that have nothing to tell the
+    // address sanitizer so.
+    pyext::forget_stack_poison();
+    throw;
 }
 
 // Pops and waits without the GIL; takes it only to deliver. Returns with

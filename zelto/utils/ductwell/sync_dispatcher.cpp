@@ -26,8 +26,6 @@
 #include <pthread.h>
 #endif
 
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -185,10 +183,10 @@ void setup(SyncDispatcher* self, PyObject* host, int recvbuf)
         attach_consumer(self, *consumer);
         join_previous_thread(self);
         thread = start_thread(consumer);
-    } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter ends this thread: no GIL to undo anything with
     } catch (...) {
-        consumer->abandon();
+        // Unless the interpreter is ending this thread: no GIL to undo anything with.
+        if (!pyext::handling_foreign_exception())
+            consumer->abandon();
         throw;
     }
     keep_thread(self, std::move(thread));
@@ -307,16 +305,13 @@ void consume_entry(PyObject* self)
             consumer = reserve_consumer(dispatcher, loop);
             try {
                 attach_consumer(dispatcher, *consumer);
-            } catch (abi::__forced_unwind&) {
-                throw;
             } catch (...) {
-                consumer->abandon();
+                if (!pyext::handling_foreign_exception())
+                    consumer->abandon();
                 throw;
             }
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
-            pyext::set_python_error_from_exception();
+            pyext::set_python_error_from_exception();  // rethrows the unwind that ends the thread
             pyext::report_unraisable(consumer_description(loop));
             return;
         }

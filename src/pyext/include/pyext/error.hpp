@@ -23,12 +23,12 @@
 //     That covers the guarded*() wrappers below and the slots, methods and
 //     table entries that use them. noexcept stays on code that provably
 //     touches no Python object (pure helpers, the queue's forwarders).
-//   - Every catch (...) first rethrows abi::__forced_unwind untouched;
-//     swallowing it aborts the process ("FATAL: exception not rethrown"):
+//   - Every catch (...) first rethrows the unwind untouched; swallowing it
+//     aborts the process ("FATAL: exception not rethrown"):
 //
-//         } catch (abi::__forced_unwind&) {
-//             throw;
 //         } catch (...) {
+//             if (pyext::handling_foreign_exception())
+//                 throw;
 //
 //     Typed handlers (catch (const PythonError&)) never see it.
 //   - Destructors leave Python objects alone while the thread is being
@@ -38,8 +38,7 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <ios>
 #include <new>
 #include <stdexcept>
@@ -131,20 +130,28 @@ inline void translate_current_exception() noexcept
 
 }  // namespace detail
 
+// Inside a catch (...): whether the exception being handled is none of
+// C++'s own, above all the unwind that ends the thread (see above), which
+// goes on untouched. (catch (abi::__forced_unwind&) would tell as much, but
+// it binds a reference to null, which UBSan reports.)
+inline bool handling_foreign_exception() noexcept
+{
+    if (std::current_exception())
+        return false;
+    forget_stack_poison();
+    return true;
+}
+
 // Turns the exception being handled into a Python exception, unless one is
 // set already. Call it only from inside a catch block. The unwind that ends
 // the thread (see above) is no error: it is rethrown, before anything looks
 // at the Python error state, which this thread no longer owns.
 inline void set_python_error_from_exception()
 {
-    try {
+    if (handling_foreign_exception())
         throw;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        if (!PyErr_Occurred())
-            detail::translate_current_exception();
-    }
+    if (!PyErr_Occurred())
+        detail::translate_current_exception();
 }
 
 // Runs `body` at an interpreter boundary: any exception becomes a Python
@@ -154,10 +161,8 @@ auto guarded(Body&& body, decltype(body()) error_value) -> decltype(body())
 {
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
-        set_python_error_from_exception();
+        set_python_error_from_exception();  // rethrows the unwind that ends the thread
         return error_value;
     }
 }
@@ -181,10 +186,8 @@ void guarded_void(Body&& body)
 {
     try {
         body();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
-        set_python_error_from_exception();
+        set_python_error_from_exception();  // rethrows the unwind that ends the thread
     }
 }
 

@@ -15,7 +15,43 @@
 #include <atomic>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PYEXT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PYEXT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifdef PYEXT_ADDRESS_SANITIZER
+#include <pthread.h>
+#include <sanitizer/asan_interface.h>
+
+#include <cstddef>
+#endif
+
 namespace pyext {
+
+// AddressSanitizer hears of a C++ throw (through __cxa_throw), not of the
+// unwind that ends a thread: the red zones of the frames that unwind
+// abandons would stay poisoned, and the thread's own clean-up in glibc, or
+// ASan's, would be reported as a stack-buffer-underflow once it runs over
+// them. This unpoisons the thread's stack as a whole: call it once the
+// unwind is under way (from then on the thread only unwinds). The toolkit's
+// catch-alls and destructors do; a frame that has neither may need to.
+inline void forget_stack_poison() noexcept
+{
+#if defined(PYEXT_ADDRESS_SANITIZER) && defined(__linux__)
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &low, &size) == 0)
+        __asan_unpoison_memory_region(low, size);
+    pthread_attr_destroy(&attributes);
+#endif
+}
 
 namespace detail {
 
@@ -33,7 +69,10 @@ inline std::atomic<bool> interpreter_shutting_down{false};
 // CPython leaks what its own C frames hold.
 inline bool thread_is_being_ended() noexcept
 {
-    return detail::interpreter_shutting_down.load(std::memory_order_acquire) && !PyGILState_Check();
+    if (!detail::interpreter_shutting_down.load(std::memory_order_acquire) || PyGILState_Check())
+        return false;
+    forget_stack_poison();
+    return true;
 }
 
 class Ref {
