@@ -21,15 +21,15 @@ CRASH_SIGNS = ("terminate called", "FATAL:", "Fatal Python error", "Segmentation
                "runtime error:")
 
 
-def run_program(code, *, cwd=TESTS_DIR):
+def run_program(code):
     """Runs `code` in a fresh interpreter; a hang fails the test through the timeout."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=TIMEOUT, cwd=cwd)
+                          timeout=TIMEOUT, cwd=TESTS_DIR)
 
 
-def assert_exits_with(code, expected_code, runs=RUNS, *, cwd=TESTS_DIR, stdout=None):
+def assert_exits_with(code, expected_code, runs=RUNS, *, stdout=None):
     for _ in range(runs):
-        result = run_program(code, cwd=cwd)
+        result = run_program(code)
         assert result.returncode == expected_code, f"exit code {result.returncode}:\n{result.stderr[-3000:]}"
         assert not any(sign in result.stderr for sign in CRASH_SIGNS), result.stderr[-3000:]
         if stdout is not None:
@@ -155,3 +155,160 @@ def test_a_daemon_thread_inside_zelto_at_exit_ends_quietly(prelude, work):
     code = DAEMON_AT_EXIT.replace("{prelude}", textwrap.indent(textwrap.dedent(prelude), "    ")) \
                          .replace("{work}", textwrap.indent(textwrap.dedent(work), "        "))
     assert_exits_with(code, 3, stdout="ending\n")
+
+
+# ---------------------------------------------------------------------------
+# Everything still alive at exit
+#
+# Loggers with file sinks (the process default, one in a module global, one
+# that only a reference cycle keeps), dispatchers of both kinds with native
+# producers pushing at full speed (SyncDispatchers detached and joinable,
+# an AsyncDispatcher and an AsyncQueue on a loop in a daemon thread), a pipe
+# and a queue: the program ends its own way, with its own exit code, and
+# every record it logged is in its file.
+
+RECORDS = 2000
+
+EVERYTHING_ALIVE = """
+    import asyncio, os, sys, threading, time
+    from zelto import _testing as probes
+    from zelto.scribalt import scribalt
+    from zelto.spsc_queue.spsc_queue import SPSCQueue
+    from zelto.utils.ductwell.ductwell import AsyncDispatcher, AsyncQueue, SyncDispatcher, ZelPipe
+
+    def file_logger(name, **options):
+        path = os.path.join({directory!r}, name + ".log")
+        return scribalt.Logger(name, handlers=[scribalt.FileHandler(path)], **options)
+
+    class Cycle:
+        def __init__(self):
+            self.me = self
+            self.logger = file_logger("cycle")
+
+    default = file_logger("default", set_default=True)
+    module_global = file_logger("global")
+    cycle = Cycle()
+    rotating = scribalt.Logger("rotating", handlers=[scribalt.RotatingFileHandler(
+        os.path.join({directory!r}, "rotating.log"), max_size=1 << 20, max_files=2)])
+
+    running = []
+    for detach in (True, False):
+        for callback in (probes.verifier(), lambda message: time.sleep(0.0001)):
+            dispatcher = SyncDispatcher(callback, capacity=64, detach=detach)
+            dispatcher.setup()
+            running.append((dispatcher, probes.start_producer(dispatcher, retry_full=False)))
+
+    def event_loop():
+        async def deliver(message):
+            await asyncio.sleep(0)
+
+        async def main():
+            dispatcher = AsyncDispatcher(deliver, capacity=64)
+            dispatcher.setup()
+            queue = AsyncQueue()
+            queue.start_dispatcher(deliver)
+            running.append((dispatcher, queue, probes.start_producer(dispatcher, retry_full=False)))
+            while True:
+                await queue.push_obj(b"message")
+        asyncio.run(main())
+
+    loop_thread = threading.Thread(target=event_loop, daemon=True)
+    loop_thread.start()
+    pipe, queue = ZelPipe(), SPSCQueue(64, 16)
+
+    records = scribalt.DefaultLogger()
+    for i in range({records}):
+        for logger in (records, module_global, cycle.logger, rotating):
+            logger.info(f"record {{i}}")
+    del cycle
+    time.sleep(0.1)
+    print("ending", flush=True)
+    {ending}
+"""
+
+ENDINGS = [("pass", 0), ("sys.exit(7)", 7), ("raise KeyError('bye')", 1)]
+
+
+@pytest.mark.parametrize("ending, code", ENDINGS, ids=["normal", "sys.exit", "uncaught exception"])
+def test_a_program_ends_its_own_way_with_everything_alive_and_its_records_in_their_files(tmp_path, ending, code):
+    for run in range(RUNS):
+        directory = tmp_path / str(run)
+        directory.mkdir()
+        program = EVERYTHING_ALIVE.format(directory=str(directory), records=RECORDS, ending=ending)
+        assert_exits_with(program, code, runs=1, stdout="ending\n")
+        for name in ("default", "global", "cycle", "rotating"):
+            lines = [line for line in (directory / f"{name}.log").read_text().splitlines() if "record " in line]
+            assert [line.rsplit("record ", 1)[1] for line in lines] == [str(i) for i in range(RECORDS)], name
+
+
+# ---------------------------------------------------------------------------
+# sys.exit() in a callback
+#
+# On a SyncDispatcher's consumer thread SystemExit cannot end the process
+# (no thread but the main one can): it is printed and reported as
+# unraisable, like any error there, and that consumer stops. In an asyncio
+# callback it behaves as in any task: it leaves the event loop, and
+# asyncio.run() and the program end with it.
+
+SYS_EXIT_IN_CALLBACK = """
+    import asyncio, sys, time
+    from zelto import _testing as probes
+    from zelto.utils.ductwell.ductwell import AsyncDispatcher, AsyncQueue, SyncDispatcher
+
+    calls = []
+
+    def leave(message):
+        calls.append(message)
+        sys.exit(5)
+
+    async def leave_later(message):
+        await asyncio.sleep(0)
+        leave(message)
+
+{program}
+"""
+
+SYS_EXIT_PROGRAMS = {
+    "SyncDispatcher": ("""
+    dispatcher = SyncDispatcher(leave, detach=False)
+    dispatcher.setup()
+    producer = probes.start_producer(dispatcher, count=10)
+    producer.join(10)
+    deadline = time.monotonic() + 10
+    while not calls and time.monotonic() < deadline:
+        time.sleep(0.001)
+    time.sleep(0.05)
+    dispatcher.close()
+    print(len(calls), flush=True)  # the consumer stopped at the first
+    """, 0, "1\n"),
+    "AsyncDispatcher": ("""
+    async def main():
+        dispatcher = AsyncDispatcher(leave_later)
+        dispatcher.setup()
+        producer = probes.start_producer(dispatcher, count=10)
+        await asyncio.sleep(30)
+        print("not reached")
+    asyncio.run(main())
+    """, 5, ""),
+    "AsyncQueue": ("""
+    async def main():
+        queue = AsyncQueue()
+        queue.start_dispatcher(leave)
+        await queue.push_obj(b"message")
+        await asyncio.sleep(30)
+        print("not reached")
+    asyncio.run(main())
+    """, 5, ""),
+}
+
+
+@pytest.mark.parametrize("program, code, stdout", SYS_EXIT_PROGRAMS.values(), ids=SYS_EXIT_PROGRAMS.keys())
+def test_sys_exit_in_a_callback(program, code, stdout):
+    code_text = SYS_EXIT_IN_CALLBACK.replace("{program}", textwrap.indent(textwrap.dedent(program), "    "))
+    for _ in range(RUNS):
+        result = run_program(code_text)
+        assert (result.returncode, result.stdout) == (code, stdout), result.stderr[-3000:]
+        assert not any(sign in result.stderr for sign in CRASH_SIGNS), result.stderr[-3000:]
+        if code == 0:
+            assert "SystemExit: 5" in result.stderr
+            assert "Exception ignored in: 'zelto.utils.ductwell.ductwell.SyncDispatcher." in result.stderr

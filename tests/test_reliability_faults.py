@@ -7,7 +7,6 @@ import gc
 import os
 import re
 import shutil
-import sys
 import threading
 import time
 import weakref
@@ -51,13 +50,6 @@ def quiet_bridge_logger(monkeypatch):
             pass
 
     monkeypatch.setattr(ductwell, "logger", Quiet())
-
-
-@pytest.fixture
-def unraisable(monkeypatch):
-    reports = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append((report.exc_type, report.object)))
-    return reports
 
 
 # ---------------------------------------------------------------------------
@@ -135,3 +127,232 @@ def test_a_file_whose_directory_is_removed_takes_its_records_silently_and_a_rota
 def test_a_file_that_cannot_be_opened_fails_the_logger_construction():
     with pytest.raises(RuntimeError, match="Failed opening file /dev/null/unreachable.log for writing"):
         scribalt.Logger("unreachable", handlers=[scribalt.FileHandler("/dev/null/unreachable.log")])
+
+
+def test_a_rotating_file_under_logging_from_several_threads_loses_no_record_across_rotations(tmp_path):
+    threads, per_thread = 4, 2500 if SANITIZED else 5000
+    base = tmp_path / "rotating.log"
+    # Small files and room for all of them: no rotation deletes one.
+    logger = scribalt.Logger("rotating", handlers=[
+        scribalt.RotatingFileHandler(str(base), pattern="%v", max_size=16384, max_files=1000)])
+    start = threading.Barrier(threads)
+
+    def log(thread):
+        start.wait()
+        for i in range(per_thread):
+            logger.info(f"thread {thread} record {i}")
+
+    workers = [threading.Thread(target=log, args=(thread,)) for thread in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    del logger
+
+    # Oldest first: rotating.N.log ... rotating.1.log, then rotating.log.
+    rotated = sorted(tmp_path.glob("rotating.*.log"), key=lambda path: -int(path.suffixes[0][1:]))
+    assert len(rotated) > 10, "the test never rotated much"
+    lines = [line for path in rotated + [base] for line in path.read_text().splitlines()]
+    seen = {thread: [] for thread in range(threads)}
+    for line in lines:
+        found = re.fullmatch(r"thread (\d+) record (\d+)", line)
+        assert found, f"a torn or foreign line: {line!r}"
+        seen[int(found.group(1))].append(int(found.group(2)))
+    assert all(records == list(range(per_thread)) for records in seen.values())
+
+
+# ---------------------------------------------------------------------------
+# close() racing a producer at full speed: the variable-size queues (the
+# fixed-size ones are raced in the dispatchers' own tests). Nothing arrives
+# after close() returns, nothing arrives corrupt or out of order, and the
+# producer is refused from then on.
+
+RACE_ROUNDS = 30 if SANITIZED else 150
+
+
+@pytest.mark.parametrize("nonblocking", [True, False], ids=["try_pop_var", "pop_var"])
+def test_sync_close_racing_a_variable_size_producer(nonblocking):
+    for _ in range(RACE_ROUNDS):
+        verifier = probes.verifier(max_size=300)
+        dispatcher = SyncDispatcher(verifier, capacity=1024, variable_size=True, nonblocking=nonblocking,
+                                    detach=False)
+        dispatcher.setup()
+        producer = probes.start_producer(dispatcher, max_size=300, retry_full=False)
+        assert wait_until(lambda: verifier.received > 0)
+        dispatcher.close()
+        delivered = verifier.received
+        attempted = producer.attempted
+        assert wait_until(lambda: producer.attempted > attempted + 10)
+        producer.stop()
+        assert verifier.received == delivered
+        assert verifier.tally["corrupt"] == verifier.tally["out_of_order"] == 0
+        assert producer.refusals.get(CLOSED, 0) > 0
+
+
+def test_async_close_racing_a_variable_size_producer():
+    async def one_round():
+        verifier = probes.verifier(max_size=300, awaitable=True)
+        dispatcher = AsyncDispatcher(verifier, capacity=1024, variable_size=True)
+        dispatcher.setup()
+        producer = probes.start_producer(dispatcher, max_size=300, retry_full=False)
+        while verifier.received == 0:
+            await asyncio.sleep(0.001)
+        dispatcher.close()
+        delivered = verifier.received
+        attempted = producer.attempted
+        while producer.attempted < attempted + 10:
+            await asyncio.sleep(0.001)  # the reader's cancellation runs meanwhile
+        producer.stop()
+        assert verifier.received == delivered
+        assert verifier.tally["corrupt"] == verifier.tally["out_of_order"] == 0
+        assert producer.refusals.get(CLOSED, 0) > 0
+
+    async def main():
+        for _ in range(RACE_ROUNDS):
+            await one_round()
+
+    asyncio.run(main())
+
+
+# ---------------------------------------------------------------------------
+# A SyncDispatcher destroyed, or collected in a cycle, while its consumer
+# delivers a backlog: the consumer stops, lets go of the callback, and its
+# thread ends.
+
+def consumer_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except FileNotFoundError:
+            pass
+    return names.count("SyncDispatcher")
+
+
+def collected(reference):
+    gc.collect()
+    return reference() is None
+
+
+class Owner:
+    """Holds a running dispatcher whose callback is its own bound method."""
+
+    def __init__(self, **options):
+        self.received = 0
+        self.dispatcher = SyncDispatcher(self.on_message, capacity=256, **options)
+        self.dispatcher.setup()
+
+    def on_message(self, message):
+        self.received += 1
+        time.sleep(0.00005)  # a backlog builds up
+
+
+@pytest.mark.parametrize("ending", ["destruction", "collected cycle"])
+@pytest.mark.parametrize("detach", [True, False], ids=["detached", "joinable"])
+@pytest.mark.parametrize("nonblocking", [True, False], ids=["try_pop", "pop"])
+def test_a_sync_dispatcher_going_away_mid_delivery_stops_its_consumer(ending, detach, nonblocking):
+    threads_before = consumer_threads()
+    for _ in range(3 if SANITIZED else 10):
+        owner = Owner(detach=detach, nonblocking=nonblocking)
+        producer = probes.start_producer(owner.dispatcher, retry_full=False)
+        assert wait_until(lambda: owner.received > 50)
+        producer.stop()
+        del producer  # it held the dispatcher too
+        owner_gone = weakref.ref(owner)
+        if ending == "destruction":
+            dispatcher = owner.dispatcher
+            del owner.dispatcher, owner  # the owner lives on in the consumer's callback
+            del dispatcher
+        else:
+            # While a callback runs, its frame holds the owner: the cycle is
+            # garbage only between two calls.
+            del owner
+        assert wait_until(lambda: collected(owner_gone), timeout=10), "the consumer kept its callback"
+    assert wait_until(lambda: consumer_threads() == threads_before), "a consumer thread is still running"
+
+
+# ---------------------------------------------------------------------------
+# asyncio callbacks: KeyboardInterrupt, and cancellation in the middle of a
+# call. (A SyncDispatcher reports both kinds of error from its consumer
+# thread: see its own tests.)
+
+def keyboard_interrupt(message):
+    raise KeyboardInterrupt(message)
+
+
+async def start_async_dispatcher(callback, count):
+    dispatcher = AsyncDispatcher(callback)
+    dispatcher.setup()
+    return dispatcher, probes.start_producer(dispatcher, count=count)
+
+
+async def start_async_queue(callback, count):
+    queue = AsyncQueue()
+    queue.start_dispatcher(callback)
+    for i in range(count):
+        await queue.push_obj(i.to_bytes(4, "little"))
+    return queue, None
+
+
+STARTS = [start_async_dispatcher, start_async_queue]
+STARTS_IDS = ["AsyncDispatcher", "AsyncQueue"]
+
+
+@pytest.mark.parametrize("start", STARTS, ids=STARTS_IDS)
+def test_keyboard_interrupt_in_an_asyncio_callback_ends_the_task_and_leaves_the_loop(start):
+    # As from any task: the task ends with it, and it propagates out of the
+    # event loop to asyncio.run()'s caller.
+    tasks = []
+
+    async def main():
+        owner, producer = await start(keyboard_interrupt, 3)
+        tasks.extend(task for task in asyncio.all_tasks() if task is not asyncio.current_task())
+        await asyncio.sleep(30)
+
+    with pytest.raises(KeyboardInterrupt):
+        asyncio.run(main())
+    [task] = tasks
+    assert task.done() and isinstance(task.exception(), KeyboardInterrupt)
+
+
+@pytest.mark.parametrize("start", STARTS, ids=STARTS_IDS)
+def test_a_task_cancelled_in_the_middle_of_a_callback_ends_and_a_new_one_takes_the_rest(start):
+    count = 50
+    received, cancelled = [], []
+    hold = asyncio.Event()  # the fifth call waits on it until cancelled
+
+    async def callback(message):
+        received.append(message)
+        if len(received) == 5:
+            try:
+                await hold.wait()
+            except asyncio.CancelledError:
+                cancelled.append(message)
+                raise
+
+    async def main():
+        owner, producer = await start(callback, count)
+        [task] = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+        while len(received) < 5:
+            await asyncio.sleep(0.001)
+        task.cancel()
+        await asyncio.wait([task])
+        assert task.cancelled() and cancelled == [received[4]]
+
+        # The message being delivered is gone; the rest are still queued.
+        if isinstance(owner, AsyncDispatcher):
+            owner.setup()
+        else:
+            owner.start_dispatcher(callback)
+        deadline = time.monotonic() + 20
+        while len(received) < count and time.monotonic() < deadline:
+            await asyncio.sleep(0.001)
+        if producer:
+            assert producer.join(10) and producer.stored == count
+            owner.close()
+        else:
+            await owner.shutdown()
+
+    asyncio.run(main())
+    assert len(received) == len(set(received)) == count
