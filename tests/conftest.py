@@ -4,6 +4,11 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import settings
+
+# `pytest --hypothesis-profile=long` runs the fuzz tests (test_fuzz_*.py)
+# with fifty times their usual number of examples.
+settings.register_profile("long", max_examples=5000)
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 

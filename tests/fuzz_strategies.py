@@ -4,8 +4,16 @@ exception, never crash, never leave the interpreter's error state broken."""
 import asyncio
 
 import pytest
-from hypothesis import event
+from hypothesis import HealthCheck, event, settings
 from hypothesis import strategies as st
+
+
+def fuzz_settings(examples):
+    """Settings for a fuzz test of `examples` examples, scaled by the active
+    profile's max_examples against hypothesis' default of 100 (the "long"
+    profile of conftest.py gives fifty times as many)."""
+    return settings(max_examples=examples * settings.default.max_examples // 100, deadline=None,
+                    suppress_health_check=[HealthCheck.too_slow])
 
 
 class Boom(Exception):

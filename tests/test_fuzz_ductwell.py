@@ -7,14 +7,17 @@ import asyncio
 import threading
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 from fuzz_strategies import (
+    Boom,
+    CallableObject,
     arguments,
     attempt,
     attempt_await,
     binaries,
+    fuzz_settings,
     integers,
     plain_texts,
     succeeded,
@@ -39,8 +42,8 @@ pytestmark = pytest.mark.filterwarnings(
     "ignore:coroutine .* was never awaited:RuntimeWarning",
 )
 
-FUZZ = settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-SLOW_FUZZ = settings(FUZZ, max_examples=100)  # each example starts a thread or a loop
+FUZZ = fuzz_settings(200)
+SLOW_FUZZ = fuzz_settings(100)  # each example starts a thread or a loop
 
 MESSAGES = st.one_of(binaries(), plain_texts(), values())
 SIZES = st.one_of(st.integers(1, 256), integers())
@@ -298,11 +301,58 @@ async def collect(message):
     pass
 
 
+async def fail(*args):
+    raise Boom("async")
+
+
+# Conditions that keep the protocol in name only: the queue runs
+# `async with condition: condition.wait()` (or notify) through them.
+class AenterNotAwaitable(asyncio.Condition):
+    def __aenter__(self):
+        return 42
+
+
+class AexitRaises(asyncio.Condition):
+    __aexit__ = fail
+
+
+class AexitSuppresses(asyncio.Condition):
+    async def __aexit__(self, *exc_info):
+        await super().__aexit__(*exc_info)
+        return True
+
+
+class SpecialsAreInstances(asyncio.Condition):
+    """__aenter__ and __aexit__ callable objects without __get__."""
+
+    __aenter__ = CallableObject()
+    __aexit__ = CallableObject()
+
+
+class StaticSpecials(asyncio.Condition):
+    __aenter__ = staticmethod(collect)
+    __aexit__ = staticmethod(fail)
+
+
+class WaitNotAwaitable(asyncio.Condition):
+    def wait(self):
+        return None
+
+
+class NotifyRaises(asyncio.Condition):
+    def notify(self, n=1):
+        raise Boom("notify")
+
+    notify_all = notify
+
+
 def queue_state_values():
     """What the fields of a queue's state could be replaced with."""
     makers = [
         lambda: SPSCQueue(64, 8), lambda: SPSCQueue(64, 8, variable_size=True), lambda: SPSCQueue(1, 1),
-        asyncio.Lock, lambda: asyncio.Condition(), asyncio.Event, lambda: collect, lambda: None,
+        asyncio.Lock, asyncio.Condition, asyncio.Event, AenterNotAwaitable, AexitRaises, AexitSuppresses,
+        SpecialsAreInstances, StaticSpecials, WaitNotAwaitable, NotifyRaises, lambda: collect, lambda: fail,
+        lambda: None,
     ]
     return st.one_of(st.sampled_from(makers).map(lambda make: make()), values())
 
@@ -338,6 +388,42 @@ async def cancel_other_tasks():
 MESSAGE_ARGUMENTS = arguments(("msg",), {"msg": MESSAGES}, required=1)
 
 
+QUEUE_OPERATIONS = ["push_buf", "push_obj", "push_str", "pop", "start_dispatcher", "shutdown", "__setstate__"]
+
+
+async def run_operations(queue, data):
+    """A few random calls of the queue's methods, each awaited briefly;
+    whether any started a dispatch task."""
+    dispatching = False
+    for _ in range(data.draw(st.integers(1, 6))):
+        operation = data.draw(st.sampled_from(QUEUE_OPERATIONS))
+        if operation.startswith("push"):
+            args, kwargs = data.draw(MESSAGE_ARGUMENTS)
+        elif operation == "start_dispatcher":
+            args, kwargs = data.draw(arguments(("callback",), {"callback": st.sampled_from([collect, fail])},
+                                               required=1))
+        elif operation == "__setstate__":
+            args, kwargs = (data.draw(queue_states(state_of(AsyncQueue())[1])),), {}
+        else:
+            args, kwargs = tuple(data.draw(st.lists(values(), max_size=1 if operation == "pop" else 3))), {}
+        result = attempt(getattr(queue, operation), *args, **kwargs)
+        dispatching |= operation == "start_dispatcher" and succeeded(result)
+        if succeeded(result) and operation not in ("start_dispatcher", "__setstate__"):
+            await attempt_await(result)
+    return dispatching
+
+
+async def assert_usable(queue, dispatching):
+    """After re-initialisation the queue moves a message (a fresh one does
+    when a dispatch task of the old one might compete for it)."""
+    if dispatching:
+        await cancel_other_tasks()
+        queue = AsyncQueue()
+    queue.__init__()
+    await round_trip(queue)
+    await cancel_other_tasks()
+
+
 @SLOW_FUZZ
 @given(st.data())
 def test_async_queue(loop, data):
@@ -346,30 +432,23 @@ def test_async_queue(loop, data):
         made = attempt(AsyncQueue, *args, **kwargs)
         queue = made if succeeded(made) else AsyncQueue()
         attempt(queue.__init__, *args, **kwargs)
-        dispatching = False
-        for _ in range(data.draw(st.integers(1, 6))):
-            operation = data.draw(st.sampled_from(
-                ["push_buf", "push_obj", "push_str", "pop", "start_dispatcher", "shutdown", "__setstate__"]))
-            method = getattr(queue, operation)
-            if operation.startswith("push"):
-                args, kwargs = data.draw(MESSAGE_ARGUMENTS)
-            elif operation == "start_dispatcher":
-                args, kwargs = data.draw(arguments(("callback",), {"callback": st.just(collect)}, required=1))
-            elif operation == "__setstate__":
-                args, kwargs = (data.draw(queue_states(state_of(AsyncQueue())[1])),), {}
-            else:
-                args, kwargs = tuple(data.draw(st.lists(values(), max_size=1 if operation == "pop" else 3))), {}
-            result = attempt(method, *args, **kwargs)
-            dispatching |= operation == "start_dispatcher" and succeeded(result)
-            if succeeded(result) and operation not in ("start_dispatcher", "__setstate__"):
-                await attempt_await(result)
+        await assert_usable(queue, await run_operations(queue, data))
 
-        if dispatching:  # its task would compete for the message
-            await cancel_other_tasks()
-            queue = AsyncQueue()
-        queue.__init__()
-        await round_trip(queue)
-        await cancel_other_tasks()
+    loop.run_until_complete(fuzz())
+
+
+QUEUE_FIELDS = ("_callback", "_lock", "_loop", "_notify_cond", "_q", "_running", "_task")
+
+
+@SLOW_FUZZ
+@given(st.sampled_from(QUEUE_FIELDS), st.data())
+def test_async_queue_with_an_odd_field(loop, field, data):
+    async def fuzz():
+        queue = AsyncQueue(capacity=64)
+        state = list(state_of(queue)[1])
+        state[QUEUE_FIELDS.index(field)] = data.draw(queue_state_values())
+        if succeeded(attempt(queue.__setstate__, tuple(state))):
+            await assert_usable(queue, await run_operations(queue, data))
 
     loop.run_until_complete(fuzz())
 

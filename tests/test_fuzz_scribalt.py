@@ -10,11 +10,11 @@ import pickle
 import textwrap
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 from conftest import run_python
-from fuzz_strategies import arguments, attempt, levels, plain_texts, succeeded, texts, values
+from fuzz_strategies import arguments, attempt, fuzz_settings, levels, plain_texts, succeeded, texts, values
 from zelto import _testing as probes
 from zelto.scribalt import scribalt
 from zelto.scribalt.scribalt import (
@@ -33,7 +33,7 @@ from zelto.scribalt.scribalt import (
 # bool(NotImplemented) warns.
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
-FUZZ = settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+FUZZ = fuzz_settings(200)
 
 # Constructor parameters, in order.
 PARAMETERS = {
