@@ -169,27 +169,28 @@ class Queue {
         bytes_(detail::ByteRing::Config{buffer_.data(), scratch_.data(), geometry.ring_bytes,
                                         options.overwrite}) {}
 
-  // Whether an operation of `family` may go ahead; the queue's first
-  // operation fixes the family. Leaves the state word it read in `state`.
-  bool admit(Family family, std::uint32_t& state) noexcept {
-    state = state_.load(std::memory_order_relaxed);
-    while ((state & kFamilyMask) == Family::Undecided) {
-      if (state_.compare_exchange_weak(state, state | family, std::memory_order_relaxed)) {
-        state |= family;
-      }
+  // Fixes the family on the queue's first operation; returns the state word
+  // as it then stands. Only the first few calls get here (see push_to).
+  [[gnu::noinline]] std::uint32_t decide(Family family) noexcept {
+    std::uint32_t state = state_.load(std::memory_order_relaxed);
+    while ((state & kFamilyMask) == Family::Undecided &&
+           !state_.compare_exchange_weak(state, state | family, std::memory_order_relaxed)) {
     }
-    return (state & kFamilyMask) == family;
+    return state_.load(std::memory_order_relaxed);
   }
 
   template <class Ring>
   PushResult push_to(Ring& ring, Family family, std::size_t max_len, bool wait, const char* data,
                      std::size_t len) noexcept {
-    std::uint32_t state;
-    if (!admit(family, state)) [[unlikely]] {
-      return PushResult::WrongFamily;
-    }
-    if ((state & kClosed) != 0) [[unlikely]] {
-      return PushResult::Closed;
+    // One load and compare: our family, and open.
+    if (state_.load(std::memory_order_relaxed) != family) [[unlikely]] {
+      const std::uint32_t state = decide(family);
+      if ((state & kFamilyMask) != family) {
+        return PushResult::WrongFamily;
+      }
+      if ((state & kClosed) != 0) {
+        return PushResult::Closed;
+      }
     }
     if (len > max_len) [[unlikely]] {
       return PushResult::TooLarge;
@@ -233,9 +234,10 @@ class Queue {
   template <class Ring>
   PopResult pop_from(Ring& ring, Family family, bool wait, const char** data,
                      std::size_t* len) noexcept {
-    std::uint32_t state;
-    if (!admit(family, state)) [[unlikely]] {
-      return PopResult::WrongFamily;
+    if ((state_.load(std::memory_order_relaxed) & kFamilyMask) != family) [[unlikely]] {
+      if ((decide(family) & kFamilyMask) != family) {
+        return PopResult::WrongFamily;
+      }
     }
     // Free the previous message before waiting: the producer may be waiting
     // for exactly that room.

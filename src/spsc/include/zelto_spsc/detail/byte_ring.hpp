@@ -179,7 +179,8 @@ class ByteRing {
     return true;
   }
 
-  PushResult push_overwriting(const char* data, std::size_t len) noexcept {
+  // Out of line, so that the plain path stays small enough to inline.
+  [[gnu::noinline]] PushResult push_overwriting(const char* data, std::size_t len) noexcept {
     Producer& p = producer_;
     const std::size_t bytes = footprint(len);
     bool dropped = false;
@@ -206,7 +207,8 @@ class ByteRing {
     return dropped ? PushResult::StoredDroppedOldest : PushResult::Stored;
   }
 
-  bool pop_copying(const char** data, std::size_t* len) noexcept {
+  // Out of line, so that the plain path stays small enough to inline.
+  [[gnu::noinline]] bool pop_copying(const char** data, std::size_t* len) noexcept {
     Consumer& c = consumer_;
     const std::size_t max_len = c.ring_bytes - kHeaderBytes;
     for (;;) {

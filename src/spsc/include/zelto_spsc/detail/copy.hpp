@@ -13,7 +13,7 @@ namespace zelto::spsc::detail {
 // cache line, unaligned in the ring, each touching two lines that the other
 // core has just used, made a queue of 64-byte messages several times slower
 // than these inline 16-byte moves. Long copies go to memcpy, which wins there.
-inline void copy_message(void* to, const void* from, std::size_t len) noexcept {
+[[gnu::always_inline]] inline void copy_message(void* to, const void* from, std::size_t len) noexcept {
   constexpr std::size_t kInlineLimit = 256;
   auto* d = static_cast<unsigned char*>(to);
   const auto* s = static_cast<const unsigned char*>(from);

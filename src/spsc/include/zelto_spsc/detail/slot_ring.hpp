@@ -71,34 +71,53 @@ class SlotRing {
   // Consumer: ends the hold on the message the last pop handed out, if any.
   // Returns true when that made room for the producer.
   bool release() noexcept {
-    if (!consumer_.holding) {
+    Consumer& c = consumer_;
+    if (!c.holding) {
       return false;
     }
-    consumer_.holding = false;
-    if (consumer_.overwrite) {
+    c.holding = false;
+    if (c.overwrite) {
       return false;  // the claim already moved tail_; the next claim returns the slot
     }
-    consumer_.advance();
-    tail_.store(consumer_.tail, std::memory_order_release);
+    c.slot.next();
+    tail_.store(++c.tail, std::memory_order_release);
     return true;
   }
 
  private:
+  // Walks the slots in order, wrapping at the end, without a multiplication.
+  struct Walk {
+    Walk(std::byte* first, std::size_t count, std::size_t stride) noexcept
+        : at(first), begin(first), end(first + count * stride), stride(stride) {}
+
+    void next() noexcept {
+      at += stride;
+      if (at == end) {
+        at = begin;
+      }
+    }
+
+    std::byte* at;
+    std::byte* begin;
+    std::byte* end;
+    std::size_t stride;
+  };
+
   struct alignas(kSeparation) Producer {
     explicit Producer(const Config& c) noexcept
-        : slots(c.slots), map(c.map), capacity(c.capacity), stride(c.stride), overwrite(c.overwrite) {}
+        : slot(c.slots, c.capacity, c.stride), map(c.map), capacity(c.capacity), overwrite(c.overwrite) {}
 
-    std::byte* slots;
+    Walk slot;  // the slot for `head`, without overwrite
     std::atomic<std::size_t>* map;
     std::size_t capacity;
-    std::size_t stride;
     bool overwrite;
 
     std::uint64_t head = 0;       // next position to fill
     std::uint64_t tail_seen = 0;  // tail_ as last read
-    std::size_t index = 0;        // head % capacity
 
-    // Overwrite only: claims below `settled` have been replayed on the map.
+    // Overwrite only: the map entry for `head`; claims below `settled` have
+    // been replayed on the map.
+    std::size_t index = 0;
     std::uint64_t settled = 0;
     std::size_t settled_index = 0;
     std::size_t consumer_slot = 0;  // the slot the consumer's latest claim took
@@ -107,28 +126,20 @@ class SlotRing {
 
   struct alignas(kSeparation) Consumer {
     explicit Consumer(const Config& c) noexcept
-        : slots(c.slots), map(c.map), scratch(c.scratch), capacity(c.capacity), stride(c.stride),
+        : slot(c.slots, c.capacity, c.stride), map(c.map), scratch(c.scratch), capacity(c.capacity),
           overwrite(c.overwrite), zerocopy(c.zerocopy) {}
 
-    void advance() noexcept {
-      ++tail;
-      if (++index == capacity) {
-        index = 0;
-      }
-    }
-
-    std::byte* slots;
+    Walk slot;  // the slot for `tail`, without overwrite
     std::atomic<std::size_t>* map;
     std::byte* scratch;
     std::size_t capacity;
-    std::size_t stride;
     bool overwrite;
     bool zerocopy;
+    bool holding = false;
 
     std::uint64_t tail = 0;       // next position to take
     std::uint64_t head_seen = 0;  // head_ as last read
-    std::size_t index = 0;        // tail % capacity
-    bool holding = false;
+    std::size_t index = 0;        // overwrite only: the map entry for `tail`
   };
 
   static void fill(std::byte* slot, const char* data, std::size_t len) noexcept {
@@ -138,54 +149,63 @@ class SlotRing {
   }
 
   // Hands out the slot itself or the consumer's copy of it.
-  bool deliver(const std::byte* slot, const char** data, std::size_t* len) noexcept {
+  static void deliver(const std::byte* slot, std::byte* scratch, const char** data, std::size_t* len) noexcept {
     LengthHeader header;
     std::memcpy(&header, slot, kHeaderBytes);
-    const char* payload = reinterpret_cast<const char*>(slot + kHeaderBytes);
-    if (!consumer_.zerocopy) {
-      copy_message(consumer_.scratch, payload, header);
-      payload = reinterpret_cast<const char*>(consumer_.scratch);
+    const std::byte* payload = slot + kHeaderBytes;
+    if (scratch != nullptr) {
+      copy_message(scratch, payload, header);
+      payload = scratch;
     }
-    *data = payload;
+    *data = reinterpret_cast<const char*>(payload);
     *len = header;
-    return true;
   }
 
+  // The plain paths update their own state before copying: the copy writes
+  // through a byte pointer, after which the compiler would have to reload
+  // every field it might alias.
   PushResult push_plain(const char* data, std::size_t len) noexcept {
     Producer& p = producer_;
-    if (p.head - p.tail_seen == p.capacity) {
+    const std::uint64_t head = p.head;
+    if (head - p.tail_seen == p.capacity) {
       p.tail_seen = tail_.load(std::memory_order_acquire);
-      if (p.head - p.tail_seen == p.capacity) {
+      if (head - p.tail_seen == p.capacity) {
         return PushResult::Full;
       }
     }
-    fill(p.slots + p.index * p.stride, data, len);
-    if (++p.index == p.capacity) {
-      p.index = 0;
-    }
-    head_.store(++p.head, std::memory_order_release);
+    std::byte* slot = p.slot.at;
+    p.slot.next();
+    p.head = head + 1;
+    fill(slot, data, len);
+    head_.store(head + 1, std::memory_order_release);
     return PushResult::Stored;
   }
 
   bool pop_plain(const char** data, std::size_t* len) noexcept {
     Consumer& c = consumer_;
-    if (c.tail == c.head_seen) {
+    const std::uint64_t tail = c.tail;
+    if (tail == c.head_seen) {
       c.head_seen = head_.load(std::memory_order_acquire);
-      if (c.tail == c.head_seen) {
+      if (tail == c.head_seen) {
         return false;
       }
     }
-    deliver(c.slots + c.index * c.stride, data, len);
+    const std::byte* slot = c.slot.at;
     if (c.zerocopy) {
       c.holding = true;  // tail_ moves on release
-    } else {
-      c.advance();
-      tail_.store(c.tail, std::memory_order_release);
+      deliver(slot, nullptr, data, len);
+      return true;
     }
+    std::byte* scratch = c.scratch;
+    c.slot.next();
+    c.tail = tail + 1;
+    deliver(slot, scratch, data, len);
+    tail_.store(tail + 1, std::memory_order_release);
     return true;
   }
 
-  PushResult push_overwriting(const char* data, std::size_t len) noexcept {
+  // Out of line, so that the plain path stays small enough to inline.
+  [[gnu::noinline]] PushResult push_overwriting(const char* data, std::size_t len) noexcept {
     Producer& p = producer_;
     bool dropped = false;
     if (p.head - p.tail_seen >= p.capacity) {
@@ -207,7 +227,7 @@ class SlotRing {
       p.tail_seen = tail;
     }
     const std::size_t slot = p.map[p.index].load(std::memory_order_relaxed);
-    fill(p.slots + slot * p.stride, data, len);
+    fill(p.slot.begin + slot * p.slot.stride, data, len);
     if (++p.index == p.capacity) {
       p.index = 0;
     }
@@ -239,7 +259,8 @@ class SlotRing {
     }
   }
 
-  bool pop_claiming(const char** data, std::size_t* len) noexcept {
+  // Out of line, so that the plain path stays small enough to inline.
+  [[gnu::noinline]] bool pop_claiming(const char** data, std::size_t* len) noexcept {
     Consumer& c = consumer_;
     std::uint64_t tail = c.tail;
     for (;;) {
@@ -254,10 +275,13 @@ class SlotRing {
       const std::size_t slot = c.map[c.index].load(std::memory_order_relaxed);
       if (tail_.compare_exchange_weak(tail, tail + 1, std::memory_order_release,
                                       std::memory_order_relaxed)) {
-        c.tail = tail;
-        c.advance();
+        c.tail = tail + 1;
+        if (++c.index == c.capacity) {
+          c.index = 0;
+        }
         c.holding = c.zerocopy;
-        return deliver(c.slots + slot * c.stride, data, len);
+        deliver(c.slot.begin + slot * c.slot.stride, c.zerocopy ? nullptr : c.scratch, data, len);
+        return true;
       }
       // The producer dropped what we were after (or the CAS failed spuriously).
       c.tail = tail;
