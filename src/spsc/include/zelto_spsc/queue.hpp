@@ -31,8 +31,8 @@
 // Empty (0, try_ forms only), Closed (-1: closed and nothing left), or
 // WrongFamily.
 //
-// Waiting. pop and pop_var wait for a message: they spin briefly and then
-// sleep on a futex. They return Closed only once the queue is closed and
+// Waiting. pop and pop_var wait for a message: they spin for about 20 us and
+// then sleep on a futex. They return Closed only once the queue is closed and
 // drained, so messages pushed before close() are still delivered. push and
 // push_var wait for room only with Options::block_on_full; otherwise they are
 // the same as try_push and try_push_var. A waiting push returns Closed if the

@@ -145,20 +145,23 @@ class ByteRing {
     }
   }
 
+  // The plain paths update their own state before copying (see SlotRing).
   PushResult push_plain(const char* data, std::size_t len) noexcept {
     Producer& p = producer_;
     const std::size_t bytes = footprint(len);
-    if (p.head + bytes - p.tail_seen > p.ring_bytes) {
+    const std::uint64_t head = p.head;
+    if (head + bytes - p.tail_seen > p.ring_bytes) {
       p.tail_seen = tail_.load(std::memory_order_acquire);
-      if (p.head + bytes - p.tail_seen > p.ring_bytes) {
+      if (head + bytes - p.tail_seen > p.ring_bytes) {
         return PushResult::Full;
       }
     }
     std::byte* record = p.ring + p.offset;
+    advance(p, bytes);
     const LengthHeader header = len;
     std::memcpy(record, &header, kHeaderBytes);
     copy_message(record + kHeaderBytes, data, len);
-    publish(bytes);
+    head_.store(head + bytes, std::memory_order_release);
     return PushResult::Stored;
   }
 
@@ -173,9 +176,9 @@ class ByteRing {
     const std::byte* record = c.ring + c.offset;
     LengthHeader header;
     std::memcpy(&header, record, kHeaderBytes);
+    c.held = footprint(header);
     *data = reinterpret_cast<const char*>(record + kHeaderBytes);
     *len = header;
-    c.held = footprint(header);
     return true;
   }
 
@@ -201,9 +204,11 @@ class ByteRing {
       p.tail_seen = tail;
     }
     std::byte* record = p.ring + p.offset;
+    const std::uint64_t head = p.head;
+    advance(p, bytes);
     word_at(record).store(len, std::memory_order_relaxed);
     store_words(record + kHeaderBytes, data, len);
-    publish(bytes);
+    head_.store(head + bytes, std::memory_order_release);
     return dropped ? PushResult::StoredDroppedOldest : PushResult::Stored;
   }
 
@@ -240,14 +245,12 @@ class ByteRing {
     }
   }
 
-  void publish(std::size_t bytes) noexcept {
-    Producer& p = producer_;
+  static void advance(Producer& p, std::size_t bytes) noexcept {
+    p.head += bytes;
     p.offset += bytes;
     if (p.offset >= p.ring_bytes) {
       p.offset -= p.ring_bytes;
     }
-    p.head += bytes;
-    head_.store(p.head, std::memory_order_release);
   }
 
   alignas(kSeparation) std::atomic<std::uint64_t> head_{0};
