@@ -217,7 +217,7 @@ class Queue {
       }
     }
     for (;;) {
-      room_bell_.arm(fences_);
+      const bool may_sleep = room_bell_.arm(fences_);
       if (closed_for_waiter()) {
         room_bell_.disarm();
         return PushResult::Closed;
@@ -227,7 +227,7 @@ class Queue {
         room_bell_.disarm();
         return result;
       }
-      room_bell_.sleep();
+      room_bell_.sleep(may_sleep);
     }
   }
 
@@ -267,7 +267,7 @@ class Queue {
       }
     }
     for (;;) {
-      data_bell_.arm(fences_);
+      const bool may_sleep = data_bell_.arm(fences_);
       if (ring.pop(data, len)) {
         data_bell_.disarm();
         return true;
@@ -276,7 +276,7 @@ class Queue {
         data_bell_.disarm();
         return ring.pop(data, len);
       }
-      data_bell_.sleep();
+      data_bell_.sleep(may_sleep);
     }
   }
 

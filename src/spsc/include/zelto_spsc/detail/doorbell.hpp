@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdint>
 
-#if defined(__linux__)
+// Define ZELTO_SPSC_NO_MEMBARRIER to use symmetric fences even where
+// membarrier(2) exists (the tests do, to exercise that path).
+#if defined(__linux__) && !defined(ZELTO_SPSC_NO_MEMBARRIER)
+#define ZELTO_SPSC_MEMBARRIER 1
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -90,23 +94,24 @@ class Fences {
     }
   }
 
-  // The side that is about to sleep.
-  void heavy() const noexcept {
+  // The side that is about to sleep. Returns false if the barrier could not
+  // be forced on the other threads (membarrier refused after all, which a
+  // registered process should never see); the caller must then not sleep.
+  bool heavy() const noexcept {
     full_fence();
-#if defined(__linux__)
+#if defined(ZELTO_SPSC_MEMBARRIER)
     if (asymmetric_) {
-      ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+      return ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
     }
 #endif
+    return true;
   }
-
-  bool asymmetric() const noexcept { return asymmetric_; }
 
  private:
   // Registration is per process and idempotent; a kernel or sandbox without the
   // command leaves us on symmetric fences.
   static bool process_barrier_available() noexcept {
-#if defined(__linux__)
+#if defined(ZELTO_SPSC_MEMBARRIER)
     static const bool available =
         ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
     return available;
@@ -124,15 +129,24 @@ class Fences {
 // a flag that changes only when someone actually sleeps.
 class Doorbell {
  public:
-  void arm(const Fences& fences) noexcept {
+  // Returns whether the caller may sleep once its re-check has come up empty;
+  // if not, it should yield and try again.
+  bool arm(const Fences& fences) noexcept {
     sleeping_.store(1, std::memory_order_seq_cst);
-    fences.heavy();
+    return fences.heavy();
   }
 
   void disarm() noexcept { sleeping_.store(0, std::memory_order_relaxed); }
 
   // Returns once woken (or spuriously); the caller re-arms and re-checks.
-  void sleep() noexcept { sleeping_.wait(1, std::memory_order_acquire); }
+  // Yields instead when arm() said sleeping is not safe.
+  void sleep(bool may_sleep) noexcept {
+    if (may_sleep) {
+      sleeping_.wait(1, std::memory_order_acquire);
+    } else {
+      std::this_thread::yield();
+    }
+  }
 
   void ring(const Fences& fences) noexcept {
     fences.light();
