@@ -26,3 +26,20 @@ def run_python(code: str, *, timeout: float = 60, check: bool = True) -> subproc
     if check and result.returncode != 0:
         pytest.fail(f"subprocess failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
     return result
+
+
+class QuietLogger:
+    """Stands in for the bridge's module-level logger, to which setup() reports its socket's buffer."""
+
+    def warn(self, text):
+        pass
+
+    def debug(self, text):
+        pass
+
+
+@pytest.fixture
+def quiet_bridge_logger(monkeypatch):
+    from zelto.utils.ductwell import ductwell
+
+    monkeypatch.setattr(ductwell, "logger", QuietLogger())

@@ -15,7 +15,6 @@ import pytest
 
 from zelto import _testing
 from zelto.spsc_queue.spsc_queue import SPSCQueue
-from zelto.utils.ductwell import ductwell
 from zelto.utils.ductwell.ductwell import AsyncDispatcher
 
 SANITIZED = bool(os.environ.get("ZELTO_SANITIZED"))
@@ -27,18 +26,7 @@ REFUSED_PICKLING = "no default __reduce__ due to non-trivial __cinit__"
 real_sleep = asyncio.sleep  # tests that patch asyncio.sleep still wait with this
 
 
-class QuietLogger:
-    def warn(self, text):
-        pass
-
-    def debug(self, text):
-        pass
-
-
-@pytest.fixture(autouse=True)
-def quiet_logger(monkeypatch):
-    """setup() logs the socket's buffer size through the module's logger."""
-    monkeypatch.setattr(ductwell, "logger", QuietLogger())
+pytestmark = pytest.mark.usefixtures("quiet_bridge_logger")
 
 
 @pytest.fixture

@@ -16,7 +16,6 @@ import pytest
 
 from conftest import TESTS_DIR
 from zelto import _testing as probes
-from zelto.utils.ductwell import ductwell
 from zelto.utils.ductwell.ductwell import AsyncDispatcher, SyncDispatcher, ZelPipe
 
 ROOT = os.path.dirname(TESTS_DIR)
@@ -57,18 +56,7 @@ def zelto_producer(tmp_path_factory):
         sys.modules.pop("zelto_producer", None)
 
 
-class QuietLogger:
-    def warn(self, text):
-        pass
-
-    def debug(self, text):
-        pass
-
-
-@pytest.fixture(autouse=True)
-def quiet_logger(monkeypatch):
-    """setup() reports the wake-up socket's buffer through the module's logger."""
-    monkeypatch.setattr(ductwell, "logger", QuietLogger())
+pytestmark = pytest.mark.usefixtures("quiet_bridge_logger")
 
 
 def wait_until(condition, timeout=60.0):

@@ -10,6 +10,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from conftest import QuietLogger
 from fuzz_strategies import (
     Boom,
     CallableObject,
@@ -52,16 +53,8 @@ FLAGS = st.one_of(st.booleans(), values())
 
 @pytest.fixture(scope="module", autouse=True)
 def quiet_logger():
-    """setup() reports the socket's buffer size through the module's logger."""
-
-    class Quiet:
-        def warn(self, text):
-            pass
-
-        def debug(self, text):
-            pass
-
-    saved, ductwell.logger = ductwell.logger, Quiet()
+    """setup() reports the socket's buffer size through the module's logger (module-wide for hypothesis)."""
+    saved, ductwell.logger = ductwell.logger, QuietLogger()
     yield
     ductwell.logger = saved
 

@@ -16,7 +16,6 @@ import pytest
 from conftest import run_python
 from zelto import _testing as probes
 from zelto.scribalt import scribalt
-from zelto.utils.ductwell import ductwell
 from zelto.utils.ductwell.ductwell import AsyncDispatcher, AsyncQueue, SyncDispatcher
 
 SANITIZED = bool(os.environ.get("ZELTO_SANITIZED"))
@@ -39,17 +38,7 @@ def records_in(path):
         return [int(found.group(1)) for found in map(re.compile(r"record (\d+)$").search, log) if found]
 
 
-@pytest.fixture(autouse=True)
-def quiet_bridge_logger(monkeypatch):
-    """setup() reports its socket's buffer size through the module's logger."""
-    class Quiet:
-        def warn(self, text):
-            pass
-
-        def debug(self, text):
-            pass
-
-    monkeypatch.setattr(ductwell, "logger", Quiet())
+pytestmark = pytest.mark.usefixtures("quiet_bridge_logger")
 
 
 # ---------------------------------------------------------------------------
