@@ -179,9 +179,14 @@ class Queue {
     return state_.load(std::memory_order_relaxed);
   }
 
+  // push_to and pop_from are forced inline: as calls they cost a spill of
+  // every callee-saved register, stores that queue up behind the store of the
+  // shared index and slowed a busy queue. What they leave out of
+  // line (the waits, the first-call decision) keeps them small.
   template <class Ring>
-  PushResult push_to(Ring& ring, Family family, std::size_t max_len, bool wait, const char* data,
-                     std::size_t len) noexcept {
+  [[gnu::always_inline]] PushResult push_to(Ring& ring, Family family, std::size_t max_len,
+                                            bool wait, const char* data,
+                                            std::size_t len) noexcept {
     // One load and compare: our family, and open.
     if (state_.load(std::memory_order_relaxed) != family) [[unlikely]] {
       const std::uint32_t state = decide(family);
@@ -206,7 +211,7 @@ class Queue {
   }
 
   template <class Ring>
-  PushResult wait_for_room(Ring& ring, const char* data, std::size_t len) noexcept {
+  [[gnu::noinline]] PushResult wait_for_room(Ring& ring, const char* data, std::size_t len) noexcept {
     for (detail::Spinner spinner; spinner.spin();) {
       if (closed_for_waiter()) {
         return PushResult::Closed;
@@ -232,8 +237,8 @@ class Queue {
   }
 
   template <class Ring>
-  PopResult pop_from(Ring& ring, Family family, bool wait, const char** data,
-                     std::size_t* len) noexcept {
+  [[gnu::always_inline]] PopResult pop_from(Ring& ring, Family family, bool wait,
+                                            const char** data, std::size_t* len) noexcept {
     if ((state_.load(std::memory_order_relaxed) & kFamilyMask) != family) [[unlikely]] {
       if ((decide(family) & kFamilyMask) != family) {
         return PopResult::WrongFamily;
@@ -257,7 +262,7 @@ class Queue {
 
   // Returns false only once the queue is closed and empty.
   template <class Ring>
-  bool wait_for_message(Ring& ring, const char** data, std::size_t* len) noexcept {
+  [[gnu::noinline]] bool wait_for_message(Ring& ring, const char** data, std::size_t* len) noexcept {
     for (detail::Spinner spinner; spinner.spin();) {
       if (ring.pop(data, len)) {
         return true;
@@ -283,7 +288,7 @@ class Queue {
   // After an empty pop: a message pushed before close() may have arrived
   // between that look and the look at the closed flag.
   template <class Ring>
-  bool drain_if_closed(Ring& ring, const char** data, std::size_t* len) noexcept {
+  [[gnu::noinline]] bool drain_if_closed(Ring& ring, const char** data, std::size_t* len) noexcept {
     return closed() && ring.pop(data, len);
   }
 

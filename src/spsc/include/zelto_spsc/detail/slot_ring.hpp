@@ -22,6 +22,13 @@ namespace zelto::spsc::detail {
 // is full (producer) or empty (consumer), so a busy queue moves one cache line
 // per message plus an occasional index.
 //
+// A side reads its own index back from the shared word rather than keeping a
+// private copy: the other side only ever reads that word, so the load hits
+// (or is forwarded from the store buffer). Stores are what a busy queue pays
+// for: when one side polls the other's index, every store of that index waits
+// for the line to come back, and the stores behind it in program order wait
+// too, so each one fewer per operation lets a side run further ahead.
+//
 // Overwrite and zerocopy together need one more idea: the consumer may hold a
 // slot for as long as it likes while the producer keeps dropping and storing.
 // So with overwrite, positions map to physical slots through `map` (capacity
@@ -80,7 +87,7 @@ class SlotRing {
       return false;  // the claim already moved tail_; the next claim returns the slot
     }
     c.slot.next();
-    tail_.store(++c.tail, std::memory_order_release);
+    tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return true;
   }
 
@@ -107,15 +114,14 @@ class SlotRing {
     explicit Producer(const Config& c) noexcept
         : slot(c.slots, c.capacity, c.stride), map(c.map), capacity(c.capacity), overwrite(c.overwrite) {}
 
-    Walk slot;  // the slot for `head`, without overwrite
+    Walk slot;  // the slot for head_, without overwrite
     std::atomic<std::size_t>* map;
     std::size_t capacity;
     bool overwrite;
 
-    std::uint64_t head = 0;       // next position to fill
     std::uint64_t tail_seen = 0;  // tail_ as last read
 
-    // Overwrite only: the map entry for `head`; claims below `settled` have
+    // Overwrite only: the map entry for head_; claims below `settled` have
     // been replayed on the map.
     std::size_t index = 0;
     std::uint64_t settled = 0;
@@ -129,7 +135,7 @@ class SlotRing {
         : slot(c.slots, c.capacity, c.stride), map(c.map), scratch(c.scratch), capacity(c.capacity),
           overwrite(c.overwrite), zerocopy(c.zerocopy) {}
 
-    Walk slot;  // the slot for `tail`, without overwrite
+    Walk slot;  // the slot for tail_, without overwrite
     std::atomic<std::size_t>* map;
     std::byte* scratch;
     std::size_t capacity;
@@ -137,9 +143,11 @@ class SlotRing {
     bool zerocopy;
     bool holding = false;
 
-    std::uint64_t tail = 0;       // next position to take
     std::uint64_t head_seen = 0;  // head_ as last read
-    std::size_t index = 0;        // overwrite only: the map entry for `tail`
+    // Overwrite only, where the producer moves tail_ too: the next position
+    // to claim and its map entry.
+    std::uint64_t tail = 0;
+    std::size_t index = 0;
   };
 
   static void fill(std::byte* slot, const char* data, std::size_t len) noexcept {
@@ -166,7 +174,7 @@ class SlotRing {
   // every field it might alias.
   PushResult push_plain(const char* data, std::size_t len) noexcept {
     Producer& p = producer_;
-    const std::uint64_t head = p.head;
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
     if (head - p.tail_seen == p.capacity) {
       p.tail_seen = tail_.load(std::memory_order_acquire);
       if (head - p.tail_seen == p.capacity) {
@@ -175,7 +183,6 @@ class SlotRing {
     }
     std::byte* slot = p.slot.at;
     p.slot.next();
-    p.head = head + 1;
     fill(slot, data, len);
     head_.store(head + 1, std::memory_order_release);
     return PushResult::Stored;
@@ -183,7 +190,7 @@ class SlotRing {
 
   bool pop_plain(const char** data, std::size_t* len) noexcept {
     Consumer& c = consumer_;
-    const std::uint64_t tail = c.tail;
+    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     if (tail == c.head_seen) {
       c.head_seen = head_.load(std::memory_order_acquire);
       if (tail == c.head_seen) {
@@ -198,7 +205,6 @@ class SlotRing {
     }
     std::byte* scratch = c.scratch;
     c.slot.next();
-    c.tail = tail + 1;
     deliver(slot, scratch, data, len);
     tail_.store(tail + 1, std::memory_order_release);
     return true;
@@ -207,11 +213,12 @@ class SlotRing {
   // Out of line, so that the plain path stays small enough to inline.
   [[gnu::noinline]] PushResult push_overwriting(const char* data, std::size_t len) noexcept {
     Producer& p = producer_;
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
     bool dropped = false;
-    if (p.head - p.tail_seen >= p.capacity) {
+    if (head - p.tail_seen >= p.capacity) {
       std::uint64_t tail = tail_.load(std::memory_order_acquire);
       settle(tail);
-      while (p.head - tail >= p.capacity) {
+      while (head - tail >= p.capacity) {
         // Drop the oldest position unless the consumer claims it first; a
         // failed CAS reloads `tail` and the loop settles the new claims.
         if (tail_.compare_exchange_weak(tail, tail + 1, std::memory_order_acq_rel,
@@ -231,7 +238,7 @@ class SlotRing {
     if (++p.index == p.capacity) {
       p.index = 0;
     }
-    head_.store(++p.head, std::memory_order_release);
+    head_.store(head + 1, std::memory_order_release);
     return dropped ? PushResult::StoredDroppedOldest : PushResult::Stored;
   }
 
