@@ -1,8 +1,16 @@
-set(python_components Interpreter Development.Module)
-if(ZELTO_NATIVE_TESTS)
-  list(APPEND python_components Development.Embed)  # the toolkit tests embed an interpreter
+# The extension modules need CPython's headers, and the toolkit tests embed an
+# interpreter; a build of the native benchmarks alone needs no Python at all.
+set(python_components)
+if(ZELTO_PYTHON_MODULES)
+  list(APPEND python_components Interpreter Development.Module)
 endif()
-find_package(Python 3.10 REQUIRED COMPONENTS ${python_components})
+if(ZELTO_NATIVE_TESTS)
+  list(APPEND python_components Interpreter Development.Module Development.Embed)
+endif()
+if(python_components)
+  list(REMOVE_DUPLICATES python_components)
+  find_package(Python 3.10 REQUIRED COMPONENTS ${python_components})
+endif()
 
 find_package(fmt CONFIG QUIET)
 find_package(spdlog CONFIG QUIET)
