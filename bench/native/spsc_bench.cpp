@@ -130,47 +130,41 @@ constexpr const char* row_key(Row row) {
   return "?";
 }
 
-// The same retry loops as for boost where the operation does not wait.
-template <std::size_t N>
-void push_one(Queue& queue, Row row, const char* data) {
-  switch (row) {
-    case Row::FixedTry:
-      while (queue.try_push(data, N) != PushResult::Stored) {
-      }
-      return;
-    case Row::FixedBlocking:
-      if (queue.push(data, N) != PushResult::Stored) {
-        fail("push refused", 0);
-      }
-      return;
-    default:
-      while (queue.try_push_var(data, N) != PushResult::Stored) {
-      }
-      return;
+// The same retry loops as for boost where the operation does not wait. The
+// row is a template argument so that each case, like boost's, runs a loop
+// compiled for it alone.
+template <Row row, std::size_t N>
+void push_one(Queue& queue, const char* data) {
+  if constexpr (row == Row::FixedTry) {
+    while (queue.try_push(data, N) != PushResult::Stored) {
+    }
+  } else if constexpr (row == Row::FixedBlocking) {
+    if (queue.push(data, N) != PushResult::Stored) {
+      fail("push refused", 0);
+    }
+  } else {
+    while (queue.try_push_var(data, N) != PushResult::Stored) {
+    }
   }
 }
 
-template <std::size_t N>
-void pop_one(Queue& queue, Row row, const char** data, std::size_t* len) {
-  switch (row) {
-    case Row::FixedTry:
-      while (queue.try_pop(data, len) != PopResult::Message) {
-      }
-      return;
-    case Row::FixedBlocking:
-      if (queue.pop(data, len) != PopResult::Message) {
-        fail("pop came back empty", 0);
-      }
-      return;
-    default:
-      while (queue.try_pop_var(data, len) != PopResult::Message) {
-      }
-      return;
+template <Row row, std::size_t N>
+void pop_one(Queue& queue, const char** data, std::size_t* len) {
+  if constexpr (row == Row::FixedTry) {
+    while (queue.try_pop(data, len) != PopResult::Message) {
+    }
+  } else if constexpr (row == Row::FixedBlocking) {
+    if (queue.pop(data, len) != PopResult::Message) {
+      fail("pop came back empty", 0);
+    }
+  } else {
+    while (queue.try_pop_var(data, len) != PopResult::Message) {
+    }
   }
 }
 
-template <std::size_t N>
-double run_ours(Row row, std::uint64_t messages) {
+template <Row row, std::size_t N>
+double run_ours(std::uint64_t messages) {
   Options options;
   options.capacity = kCapacity;
   // The variable ring gets room for as many records as the fixed ring has
@@ -181,18 +175,18 @@ double run_ours(Row row, std::uint64_t messages) {
   Queue* queue = owner.get();
   return measure(
       messages,
-      [queue, row](std::uint64_t n) {
+      [queue](std::uint64_t n) {
         std::array<char, N> m{};
         for (std::uint64_t seq = 0; seq < n; ++seq) {
           std::memcpy(m.data(), &seq, 8);
-          push_one<N>(*queue, row, m.data());
+          push_one<row, N>(*queue, m.data());
         }
       },
-      [queue, row](std::uint64_t n) {
+      [queue](std::uint64_t n) {
         const char* data;
         std::size_t len;
         for (std::uint64_t seq = 0; seq < n; ++seq) {
-          pop_one<N>(*queue, row, &data, &len);
+          pop_one<row, N>(*queue, &data, &len);
           std::uint64_t got;
           std::memcpy(&got, data, 8);
           if (got != seq || len != N) {
@@ -204,7 +198,17 @@ double run_ours(Row row, std::uint64_t messages) {
 
 template <std::size_t N>
 double run(Row row, std::uint64_t messages) {
-  return row == Row::Boost ? run_boost<N>(messages) : run_ours<N>(row, messages);
+  switch (row) {
+    case Row::FixedTry:
+      return run_ours<Row::FixedTry, N>(messages);
+    case Row::FixedBlocking:
+      return run_ours<Row::FixedBlocking, N>(messages);
+    case Row::Variable:
+      return run_ours<Row::Variable, N>(messages);
+    case Row::Boost:
+      break;
+  }
+  return run_boost<N>(messages);
 }
 
 struct Case {
