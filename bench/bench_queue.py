@@ -64,7 +64,8 @@ def queue_section(size: int, quick: bool) -> harness.Section:
             rate = result["median"] * 1e6
             section.cases.append(harness.Case(ROWS[result["row"]], rate, spread(result["runs"], result["median"])))
     fixed_target = 1.5 if size < 512 else 1.0
-    section.check(f"fixed family (try) vs boost at {size} B", section.ratio(ROWS["fixed_try"]), at_least=fixed_target)
+    for row in ("fixed_try", "fixed_blocking"):
+        section.check(f"{ROWS[row]} vs boost at {size} B", section.ratio(ROWS[row]), at_least=fixed_target)
     section.check(f"variable family vs boost at {size} B", section.ratio(ROWS["variable"]), at_least=1.0)
     return section
 
