@@ -20,6 +20,7 @@
 
 namespace {
 
+using zelto::spsc::kCopiedRecordMax;
 using zelto::spsc::Options;
 using zelto::spsc::PopResult;
 using zelto::spsc::PushResult;
@@ -251,23 +252,37 @@ TEST(Validity, CopyingPopFreesTheSlotAtOnceAndKeepsItsCopy) {
   EXPECT_EQ(try_pop(*q).message, "SECOND");
 }
 
-TEST(Validity, PopVarRecordStaysInPlaceUntilTheNextCall) {
+TEST(Validity, ShortPopVarRecordIsCopiedOutAndGivesItsRoomBackAtOnce) {
   auto q = make(8, 4);  // 32-byte ring
   push_var(*q, "abcdefgh");   // 16 bytes with its header
   push_var(*q, "12345678");   // 16 more: full
   Popped held = pop_var(*q);
   ASSERT_EQ(held.message, "abcdefgh");
+  EXPECT_EQ(push_var(*q, "xyz"), PushResult::Stored);
+  EXPECT_EQ(held.message, "abcdefgh");  // the copy, untouched by the push
+  EXPECT_EQ(try_pop_var(*q).message, "12345678");
+  EXPECT_EQ(try_pop_var(*q).message, "xyz");
+}
+
+TEST(Validity, LongPopVarRecordStaysInPlaceUntilTheNextCall) {
+  const std::size_t len = kCopiedRecordMax + 24;  // 288 bytes with its header
+  auto q = make(len + 8, 2);                      // room for exactly two
+  const std::string a = filled(len, 'a'), b = filled(len, 'b'), c = filled(len, 'c');
+  ASSERT_EQ(push_var(*q, a), PushResult::Stored);
+  ASSERT_EQ(push_var(*q, b), PushResult::Stored);
+  Popped held = pop_var(*q);
+  ASSERT_EQ(held.message, a);
   EXPECT_EQ(push_var(*q, "xyz"), PushResult::Full);
-  EXPECT_EQ(held.message, "abcdefgh");
+  EXPECT_EQ(held.message, a);
   q->release();  // harmless, and counts as the next call
   EXPECT_EQ(push_var(*q, "xyz"), PushResult::Stored);
-  q->release();
   Popped next = try_pop_var(*q);
-  EXPECT_EQ(next.message, "12345678");
-  EXPECT_EQ(push_var(*q, "late"), PushResult::Full);
-  EXPECT_EQ(next.message, "12345678");
+  EXPECT_EQ(next.message, b);
+  EXPECT_EQ(push_var(*q, c), PushResult::Full);
+  EXPECT_EQ(next.message, b);
   EXPECT_EQ(try_pop_var(*q).message, "xyz");
-  EXPECT_EQ(push_var(*q, "late"), PushResult::Stored);
+  EXPECT_EQ(push_var(*q, c), PushResult::Stored);
+  EXPECT_EQ(try_pop_var(*q).message, c);
 }
 
 // ---------------------------------------------------------------------------
@@ -314,9 +329,7 @@ TEST(VariableFamily, LargestRecordFitsOnlyInAnEmptyRingWhereverItStarts) {
     SCOPED_TRACE(shift);
     ASSERT_EQ(push_var(*q, filled(shift, 's')), PushResult::Stored);
     EXPECT_EQ(push_var(*q, largest), PushResult::Full);
-    EXPECT_EQ(try_pop_var(*q).message, filled(shift, 's'));
-    EXPECT_EQ(push_var(*q, largest), PushResult::Full);  // still held by the consumer
-    q->release();
+    EXPECT_EQ(try_pop_var(*q).message, filled(shift, 's'));  // copied out: its room is back
     EXPECT_EQ(push_var(*q, largest), PushResult::Stored);
     EXPECT_EQ(push_var(*q, ""), PushResult::Full);
     EXPECT_EQ(try_pop_var(*q).message, largest);
@@ -325,11 +338,11 @@ TEST(VariableFamily, LargestRecordFitsOnlyInAnEmptyRingWhereverItStarts) {
 }
 
 TEST(VariableFamily, WrapAroundWithAssortedSizesKeepsRecordsWholeAndInOrder) {
-  auto q = make(10, 10);  // 104-byte ring (100 rounded up)
+  auto q = make(100, 10);  // 1000-byte ring: short records are copied out, long ones held in place
   std::vector<std::string> in_flight;
   std::uint32_t rng = 12345;
   std::size_t pushed = 0, popped = 0;
-  bool holding = false;  // the last popped record stays in the ring until the next call
+  bool holding = false;  // a long popped record stays in the ring until the next call
   for (int step = 0; step < 20000; ++step) {
     rng = rng * 1664525 + 1013904223;
     if ((rng >> 16) % 3 != 0) {
@@ -344,7 +357,7 @@ TEST(VariableFamily, WrapAroundWithAssortedSizesKeepsRecordsWholeAndInOrder) {
       }
     } else {
       Popped p = try_pop_var(*q);
-      holding = p.result == PopResult::Message;
+      holding = p.result == PopResult::Message && p.message.size() > kCopiedRecordMax;
       if (in_flight.empty()) {
         ASSERT_EQ(p.result, PopResult::Empty);
       } else {

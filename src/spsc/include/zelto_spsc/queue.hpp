@@ -53,8 +53,10 @@
 // zerocopy (fixed family) hands out the slot itself: the slot stays taken
 // until the message is released as above. Without it the consumer copies the
 // message into its own buffer and frees the slot at once. The variable family
-// hands out records in place, except with overwrite, where it copies them out
-// (the producer may drop a record at any moment).
+// copies records of up to kCopiedRecordMax (256) bytes out in the same way and
+// hands longer ones out in place, where they keep their room until the
+// consumer's next call; with overwrite it copies every record out (the
+// producer may drop a record at any moment).
 //
 // Cost. No operation allocates or takes a lock, and none makes a system call
 // unless it has to sleep or to wake the other side, which has been waiting

@@ -24,6 +24,12 @@ enum class PopResult : int {
   WrongFamily = -3,
 };
 
+// The variable family copies a popped record of up to this many bytes into the
+// consumer's own buffer and gives its room back to the producer at once; a
+// longer record is handed out in place and keeps its room until the
+// consumer's next call.
+inline constexpr std::size_t kCopiedRecordMax = 256;
+
 struct Options {
   // Fixed family: the largest message. Variable family: together with capacity,
   // the byte size of the ring (capacity * slot_size).

@@ -21,8 +21,14 @@ namespace zelto::spsc::detail {
 // the next record starts there: the window of live bytes never exceeds the
 // ring, so no live record can overlap the spill's shadow.)
 //
-// Without overwrite the consumer reads records in place, and a popped record
-// stays in the ring until the consumer's next call.
+// Without overwrite a popped record of up to kCopiedRecordMax bytes is copied
+// into the consumer's buffer and its room goes back to the producer at once,
+// as in the fixed family. Holding it in the ring until the consumer's next
+// call instead halved the throughput of a busy queue of short records: the
+// room came back just as the consumer read the next header beside it, so the
+// producer's refill and the consumer's read fought over the same cache line.
+// Longer records, where a copy would cost more than it saves, are read in
+// place and keep their room until the consumer's next call.
 //
 // With overwrite the producer drops the oldest records by moving `tail_` with
 // a CAS, so a record in the ring can vanish at any moment. The consumer
@@ -34,7 +40,7 @@ class ByteRing {
  public:
   struct Config {
     std::byte* ring;      // 2 * ring_bytes: the ring and its spill area
-    std::byte* scratch;   // ring_bytes; overwrite only
+    std::byte* scratch;   // ring_bytes with overwrite, else kCopiedRecordMax (or the ring, if smaller)
     std::size_t ring_bytes;
     bool overwrite;
   };
@@ -176,9 +182,17 @@ class ByteRing {
     const std::byte* record = c.ring + c.offset;
     LengthHeader header;
     std::memcpy(&header, record, kHeaderBytes);
+    *len = header;
+    if (header <= kCopiedRecordMax) {
+      std::byte* scratch = c.scratch;
+      c.advance(footprint(header));
+      copy_message(scratch, record + kHeaderBytes, header);
+      tail_.store(c.tail, std::memory_order_release);
+      *data = reinterpret_cast<const char*>(scratch);
+      return true;
+    }
     c.held = footprint(header);
     *data = reinterpret_cast<const char*>(record + kHeaderBytes);
-    *len = header;
     return true;
   }
 

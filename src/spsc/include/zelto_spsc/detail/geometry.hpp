@@ -54,6 +54,11 @@ struct Geometry {
         g.slot_map_bytes = multiply(options.capacity, sizeof(std::atomic<std::size_t>), "capacity");
       }
     }
+    // Short records are popped by copy (see ByteRing); none is longer than the ring.
+    const std::size_t copied_record = g.ring_bytes < kCopiedRecordMax ? g.ring_bytes : kCopiedRecordMax;
+    if (g.scratch_bytes < copied_record) {
+      g.scratch_bytes = copied_record;
+    }
     if (options.overwrite && g.ring_bytes > g.scratch_bytes) {
       g.scratch_bytes = g.ring_bytes;
     }
