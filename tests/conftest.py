@@ -28,6 +28,18 @@ def run_python(code: str, *, timeout: float = 60, check: bool = True) -> subproc
     return result
 
 
+def sync_consumer_threads() -> int:
+    """How many of this process's threads are SyncDispatcher consumers, by the name they give themselves."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except (FileNotFoundError, ProcessLookupError):  # the thread ended meanwhile
+            pass
+    return names.count("SyncDispatcher")
+
+
 class QuietLogger:
     """Stands in for the bridge's module-level logger, to which setup() reports its socket's buffer."""
 

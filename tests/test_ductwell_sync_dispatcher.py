@@ -11,7 +11,7 @@ import weakref
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, sync_consumer_threads
 from zelto import _testing as probes
 from zelto.spsc_queue.spsc_queue import SPSCQueue
 from zelto.utils.ductwell import ductwell
@@ -41,18 +41,6 @@ def wait_until(condition, timeout=20.0):
     return True
 
 
-def consumer_threads():
-    """The dispatchers' own consumer threads, by the name they give themselves."""
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                names.append(comm.read().strip())
-        except FileNotFoundError:  # ended meanwhile
-            pass
-    return names.count("SyncDispatcher")
-
-
 def queue_of(dispatcher):
     return next(item for item in gc.get_referents(dispatcher) if isinstance(item, SPSCQueue))
 
@@ -64,9 +52,9 @@ def socket_of(dispatcher):
 @pytest.fixture
 def threads_back():
     """Checks that every consumer thread a test started has ended."""
-    before = consumer_threads()
+    before = sync_consumer_threads()
     yield
-    assert wait_until(lambda: consumer_threads() == before), "a consumer thread is still running"
+    assert wait_until(lambda: sync_consumer_threads() == before), "a consumer thread is still running"
 
 
 @pytest.fixture
@@ -319,11 +307,11 @@ def test_a_second_setup_refuses_while_the_consumer_runs_and_starts_one_that_leav
     with pytest.raises(RuntimeError, match="consumer thread is running"):
         dispatcher.__init__(calls.append)
     dispatcher.close()
-    before = consumer_threads()
+    before = sync_consumer_threads()
     dispatcher.setup()  # its consumer leaves at once: running never comes back
     producer = probes.start_producer(dispatcher, count=3)
     producer.join(5)
-    assert wait_until(lambda: consumer_threads() == before)
+    assert wait_until(lambda: sync_consumer_threads() == before)
     dispatcher.close()
     assert calls == [] and producer.refusals == {CLOSED: 3}
 

@@ -13,7 +13,7 @@ import weakref
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, sync_consumer_threads
 from zelto import _testing as probes
 from zelto.scribalt import scribalt
 from zelto.utils.ductwell.ductwell import AsyncDispatcher, AsyncQueue, SyncDispatcher
@@ -208,17 +208,6 @@ def test_async_close_racing_a_variable_size_producer():
 # delivers a backlog: the consumer stops, lets go of the callback, and its
 # thread ends.
 
-def consumer_threads():
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                names.append(comm.read().strip())
-        except FileNotFoundError:
-            pass
-    return names.count("SyncDispatcher")
-
-
 def collected(reference):
     gc.collect()
     return reference() is None
@@ -241,7 +230,7 @@ class Owner:
 @pytest.mark.parametrize("detach", [True, False], ids=["detached", "joinable"])
 @pytest.mark.parametrize("nonblocking", [True, False], ids=["try_pop", "pop"])
 def test_a_sync_dispatcher_going_away_mid_delivery_stops_its_consumer(ending, detach, nonblocking):
-    threads_before = consumer_threads()
+    threads_before = sync_consumer_threads()
     for _ in range(3 if SANITIZED else 10):
         owner = Owner(detach=detach, nonblocking=nonblocking)
         producer = probes.start_producer(owner.dispatcher, retry_full=False)
@@ -258,7 +247,7 @@ def test_a_sync_dispatcher_going_away_mid_delivery_stops_its_consumer(ending, de
             # garbage only between two calls.
             del owner
         assert wait_until(lambda: collected(owner_gone), timeout=10), "the consumer kept its callback"
-    assert wait_until(lambda: consumer_threads() == threads_before), "a consumer thread is still running"
+    assert wait_until(lambda: sync_consumer_threads() == threads_before), "a consumer thread is still running"
 
 
 # ---------------------------------------------------------------------------
