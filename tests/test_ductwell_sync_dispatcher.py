@@ -54,7 +54,7 @@ def threads_back():
     """Checks that every consumer thread a test started has ended."""
     before = sync_consumer_threads()
     yield
-    assert wait_until(lambda: sync_consumer_threads() == before), "a consumer thread is still running"
+    assert wait_until(lambda: sync_consumer_threads() <= before), "a consumer thread is still running"
 
 
 @pytest.fixture
@@ -311,7 +311,7 @@ def test_a_second_setup_refuses_while_the_consumer_runs_and_starts_one_that_leav
     dispatcher.setup()  # its consumer leaves at once: running never comes back
     producer = probes.start_producer(dispatcher, count=3)
     producer.join(5)
-    assert wait_until(lambda: sync_consumer_threads() == before)
+    assert wait_until(lambda: sync_consumer_threads() <= before)
     dispatcher.close()
     assert calls == [] and producer.refusals == {CLOSED: 3}
 

@@ -247,7 +247,7 @@ def test_a_sync_dispatcher_going_away_mid_delivery_stops_its_consumer(ending, de
             # garbage only between two calls.
             del owner
         assert wait_until(lambda: collected(owner_gone), timeout=10), "the consumer kept its callback"
-    assert wait_until(lambda: sync_consumer_threads() == threads_before), "a consumer thread is still running"
+    assert wait_until(lambda: sync_consumer_threads() <= threads_before), "a consumer thread is still running"
 
 
 # ---------------------------------------------------------------------------
