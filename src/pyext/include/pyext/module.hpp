@@ -69,8 +69,9 @@ inline void watch_for_shutdown()
 // The Py_mod_create slot: applies the import rules, then makes the module.
 // A module already made in this process is handed out again, so a re-import
 // after removal from sys.modules gets the same, initialised module.
+// `found` is what the import system found for the module; only its name is used.
 template <PyObject*& instance>
-PyObject* create_module(PyObject* spec, PyModuleDef* definition)
+PyObject* create_module(PyObject* found, PyModuleDef* definition)
 {
     if (!detail::same_interpreter_as_first_import()) {
         PyErr_SetString(PyExc_ImportError,
@@ -81,12 +82,10 @@ PyObject* create_module(PyObject* spec, PyModuleDef* definition)
         return Py_NewRef(instance);
     if (detail::warn_on_version_mismatch(definition->m_name) < 0)
         return nullptr;
-    PyObject* name = PyObject_GetAttrString(spec, "name");
+    const Ref name = Ref::steal(PyObject_GetAttrString(found, "name"));
     if (!name)
         return nullptr;
-    PyObject* module = PyModule_NewObject(name);
-    Py_DECREF(name);
-    return module;
+    return PyModule_NewObject(name.get());
 }
 
 // Wraps a module's exec function: it runs once per process.
