@@ -2,6 +2,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 from hypothesis import settings
@@ -26,6 +27,16 @@ def run_python(code: str, *, timeout: float = 60, check: bool = True) -> subproc
     if check and result.returncode != 0:
         pytest.fail(f"subprocess failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
     return result
+
+
+def wait_until(condition, timeout: float = 20.0) -> bool:
+    """Polls `condition` until it holds (True) or `timeout` seconds have passed (False)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.002)
+    return True
 
 
 def sync_consumer_threads() -> int:

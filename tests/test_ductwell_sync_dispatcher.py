@@ -11,7 +11,7 @@ import weakref
 
 import pytest
 
-from conftest import run_python, sync_consumer_threads
+from conftest import run_python, sync_consumer_threads, wait_until
 from zelto import _testing as probes
 from zelto.spsc_queue.spsc_queue import SPSCQueue
 from zelto.utils.ductwell import ductwell
@@ -30,15 +30,6 @@ MODES = {
     (False, True): ("_SyncDispatcher__pop_var", "push_var"),
 }
 MODE_IDS = ["try_pop", "try_pop_var", "pop", "pop_var"]
-
-
-def wait_until(condition, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
 
 
 def queue_of(dispatcher):

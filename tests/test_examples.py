@@ -10,11 +10,10 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 
 import pytest
 
-from conftest import TESTS_DIR
+from conftest import TESTS_DIR, wait_until
 from zelto import _testing as probes
 from zelto.utils.ductwell.ductwell import AsyncDispatcher, SyncDispatcher, ZelPipe
 
@@ -59,15 +58,6 @@ def zelto_producer(tmp_path_factory):
 pytestmark = pytest.mark.usefixtures("quiet_bridge_logger")
 
 
-def wait_until(condition, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
-
-
 def thread_count():
     return len(os.listdir("/proc/self/task"))
 
@@ -89,7 +79,7 @@ def test_every_message_reaches_a_sync_dispatcher_in_order(zelto_producer, nonblo
         producer = zelto_producer.Producer(dispatcher, COUNT, size=12)
         assert producer.wait(timeout=60)
         assert (producer.stored, producer.refused) == (COUNT, 0)
-        assert wait_until(lambda: len(received) == COUNT)
+        assert wait_until(lambda: len(received) == COUNT, timeout=60)
     finally:
         dispatcher.close()
     assert numbers(received) == list(range(COUNT))
@@ -175,7 +165,7 @@ def test_dropping_a_producer_ends_its_thread_even_in_a_cycle_through_the_callbac
     assert thread_count() == before + 1
     del dispatcher, holder
     gc.collect()
-    assert wait_until(lambda: thread_count() == before)
+    assert wait_until(lambda: thread_count() == before, timeout=60)
 
 
 @pytest.mark.parametrize("make_arguments, error, message", [

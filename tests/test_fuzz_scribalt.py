@@ -14,7 +14,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from conftest import run_python
-from fuzz_strategies import arguments, attempt, fuzz_settings, levels, plain_texts, succeeded, texts, values
+from fuzz_strategies import arguments, attempt, fuzz_settings, levels, plain_texts, succeeded, values
 from zelto import _testing as probes
 from zelto.scribalt import scribalt
 from zelto.scribalt.scribalt import (

@@ -13,7 +13,7 @@ import weakref
 
 import pytest
 
-from conftest import run_python, sync_consumer_threads
+from conftest import run_python, sync_consumer_threads, wait_until
 from zelto import _testing as probes
 from zelto.scribalt import scribalt
 from zelto.utils.ductwell.ductwell import AsyncDispatcher, AsyncQueue, SyncDispatcher
@@ -21,15 +21,6 @@ from zelto.utils.ductwell.ductwell import AsyncDispatcher, AsyncQueue, SyncDispa
 SANITIZED = bool(os.environ.get("ZELTO_SANITIZED"))
 CLOSED = -1
 DEV_FULL_ERROR = "Failed writing to file /dev/full: No space left on device"
-
-
-def wait_until(condition, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
 
 
 def records_in(path):
