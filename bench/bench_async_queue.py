@@ -21,7 +21,6 @@ written in Python, with no queue: the floor under every AsyncQueue push.
 from __future__ import annotations
 
 import asyncio
-import statistics
 import time
 from dataclasses import dataclass
 from typing import Awaitable, Callable
@@ -159,12 +158,8 @@ def measure(contenders: list[Contender], quick: bool) -> list[harness.Case]:
                 seconds[contender.label] += asyncio.run(contender.run(slice_size))
         for label, spent in seconds.items():
             rates[label].append(slice_size * SLICES / spent)
-    cases = []
-    for contender in contenders:
-        median = statistics.median(rates[contender.label])
-        spread = (max(rates[contender.label]) - min(rates[contender.label])) / median
-        cases.append(harness.Case(contender.label, median, spread, f"{total:,} messages"))
-    return cases
+    return [harness.case_from_rates(contender.label, rates[contender.label], f"{total:,} messages")
+            for contender in contenders]
 
 
 def check_target(section: harness.Section) -> None:

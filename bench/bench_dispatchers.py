@@ -33,7 +33,6 @@ fewer (the count is in the table's note).
 from __future__ import annotations
 
 import asyncio
-import statistics
 import threading
 import time
 from dataclasses import dataclass
@@ -306,13 +305,8 @@ def measure(busy: bool, quick: bool) -> list[harness.Case]:
         for contender in CONTENDERS:
             total = counts[contender.label]
             rates[contender.label].append(total / contender.run(total, busy))
-    cases = []
-    for contender in CONTENDERS:
-        median = statistics.median(rates[contender.label])
-        spread = (max(rates[contender.label]) - min(rates[contender.label])) / median
-        note = f"{counts[contender.label]:,} messages"
-        cases.append(harness.Case(contender.label, median, spread, note))
-    return cases
+    return [harness.case_from_rates(contender.label, rates[contender.label], f"{counts[contender.label]:,} messages")
+            for contender in CONTENDERS]
 
 
 def section(busy: bool, quick: bool) -> harness.Section:

@@ -21,7 +21,6 @@ from __future__ import annotations
 
 import logging
 import os
-import statistics
 import tempfile
 import time
 from contextlib import AbstractContextManager, ExitStack, contextmanager
@@ -203,7 +202,7 @@ def measure_in_turns(writers: list[Writer], method: str, seconds: float, repeats
             del logs  # a Log may hold the last reference to its logger, whose file then closes
         for writer in writers:
             check_file(writer, writer.filename(directory))
-    return [harness.Case(writer.label, statistics.median(writer_rates), spread(writer_rates), writer.note)
+    return [harness.case_from_rates(writer.label, writer_rates, writer.note)
             for writer, writer_rates in zip(writers, rates)]
 
 
@@ -221,10 +220,6 @@ def rate_of(log: Log, count: int) -> float:
         return count
 
     return harness.measure(run, 1)[0]
-
-
-def spread(rates: list[float]) -> float:
-    return (max(rates) - min(rates)) / statistics.median(rates)
 
 
 def check_file(writer: Writer, path: str) -> None:

@@ -41,10 +41,6 @@ def measurements(quick: bool) -> dict:
     return json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
 
 
-def spread(runs: list[float], median: float) -> float:
-    return (max(runs) - min(runs)) / median if median else 0.0
-
-
 def queue_section(size: int, quick: bool) -> harness.Section:
     report = measurements(quick)
     section = harness.Section(
@@ -61,8 +57,8 @@ def queue_section(size: int, quick: bool) -> harness.Section:
     order = list(ROWS)
     for result in sorted(report["results"], key=lambda result: order.index(result["row"])):
         if result["size"] == size:
-            rate = result["median"] * 1e6
-            section.cases.append(harness.Case(ROWS[result["row"]], rate, spread(result["runs"], result["median"])))
+            runs = [run * 1e6 for run in result["runs"]]
+            section.cases.append(harness.case_from_rates(ROWS[result["row"]], runs))
     fixed_target = 1.5 if size < 512 else 1.0
     for row in ("fixed_try", "fixed_blocking"):
         section.check(f"{ROWS[row]} vs boost at {size} B", section.ratio(ROWS[row]), at_least=fixed_target)

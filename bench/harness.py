@@ -47,6 +47,17 @@ class Section:
         self.targets.append(f"{'met' if ok else 'MISSED'}: {text} = {ratio:.2f}x (target {bound}x)")
 
 
+def spread(rates: list[float]) -> float:
+    """How far the repeats of one case fell apart: (max - min) / median."""
+    median = statistics.median(rates)
+    return (max(rates) - min(rates)) / median if median else 0.0
+
+
+def case_from_rates(label: str, rates: list[float], note: str = "") -> Case:
+    """A case from the rates of its repeats: their median, and their spread."""
+    return Case(label, statistics.median(rates), spread(rates), note)
+
+
 def measure(run: Callable[[], int], repeats: int) -> tuple[float, float]:
     """Runs `run` (which returns how many operations it did) `repeats` times.
 
@@ -58,8 +69,7 @@ def measure(run: Callable[[], int], repeats: int) -> tuple[float, float]:
         operations = run()
         elapsed = time.perf_counter() - start
         rates.append(operations / elapsed)
-    median = statistics.median(rates)
-    return median, (max(rates) - min(rates)) / median if median else 0.0
+    return statistics.median(rates), spread(rates)
 
 
 def format_rate(rate: float) -> str:
