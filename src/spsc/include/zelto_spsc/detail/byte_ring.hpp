@@ -164,9 +164,7 @@ class ByteRing {
     }
     std::byte* record = p.ring + p.offset;
     advance(p, bytes);
-    const LengthHeader header = len;
-    std::memcpy(record, &header, kHeaderBytes);
-    copy_message(record + kHeaderBytes, data, len);
+    write_record(record, data, len);
     head_.store(head + bytes, std::memory_order_release);
     return PushResult::Stored;
   }
@@ -180,8 +178,7 @@ class ByteRing {
       }
     }
     const std::byte* record = c.ring + c.offset;
-    LengthHeader header;
-    std::memcpy(&header, record, kHeaderBytes);
+    const LengthHeader header = record_length(record);
     *len = header;
     if (header <= kCopiedRecordMax) {
       std::byte* scratch = c.scratch;

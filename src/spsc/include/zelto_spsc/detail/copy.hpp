@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "zelto_spsc/detail/geometry.hpp"
+
 namespace zelto::spsc::detail {
 
 // Copies a message payload into or out of the ring.
@@ -38,6 +40,19 @@ namespace zelto::spsc::detail {
     d[len / 2] = s[len / 2];
     d[len - 1] = s[len - 1];
   }
+}
+
+// A record in either family: its length, then the payload.
+[[gnu::always_inline]] inline void write_record(std::byte* record, const char* data, std::size_t len) noexcept {
+  const LengthHeader header = len;
+  std::memcpy(record, &header, kHeaderBytes);
+  copy_message(record + kHeaderBytes, data, len);
+}
+
+[[gnu::always_inline]] inline LengthHeader record_length(const std::byte* record) noexcept {
+  LengthHeader header;
+  std::memcpy(&header, record, kHeaderBytes);
+  return header;
 }
 
 }  // namespace zelto::spsc::detail

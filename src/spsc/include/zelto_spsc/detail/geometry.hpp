@@ -22,7 +22,6 @@ inline constexpr std::size_t kRecordAlign = alignof(LengthHeader);
 // overflow before anything is allocated.
 struct Geometry {
   std::size_t slot_stride = 0;    // one fixed-size slot: header and payload, aligned
-  std::size_t fixed_slots = 0;    // capacity, plus the consumer's spare with overwrite
   std::size_t ring_bytes = 0;     // the variable family's ring
   std::size_t buffer_bytes = 0;   // slots or ring, whichever families may be used
   std::size_t scratch_bytes = 0;  // the consumer's copy of a message
@@ -44,8 +43,9 @@ struct Geometry {
     g.buffer_bytes = multiply(g.ring_bytes, 2, "the ring and its spill area");
     if (fixed_possible) {
       g.slot_stride = round_up(add(options.slot_size, kHeaderBytes, "slot_size"), kRecordAlign, "slot_size");
-      g.fixed_slots = add(options.capacity, options.overwrite ? 1 : 0, "capacity");
-      const std::size_t slots = multiply(g.slot_stride, g.fixed_slots, "capacity * slot_size");
+      // With overwrite the consumer owns one slot beyond capacity (see SlotRing).
+      const std::size_t slot_count = add(options.capacity, options.overwrite ? 1 : 0, "capacity");
+      const std::size_t slots = multiply(g.slot_stride, slot_count, "capacity * slot_size");
       g.buffer_bytes = g.buffer_bytes > slots ? g.buffer_bytes : slots;
       if (!options.zerocopy) {
         g.scratch_bytes = options.slot_size;

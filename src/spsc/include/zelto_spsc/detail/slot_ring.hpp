@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include "zelto_spsc/detail/copy.hpp"
@@ -41,7 +40,7 @@ namespace zelto::spsc::detail {
 class SlotRing {
  public:
   struct Config {
-    std::byte* slots;                  // fixed_slots * stride bytes
+    std::byte* slots;                  // (capacity, +1 with overwrite) * stride bytes
     std::atomic<std::size_t>* map;     // capacity entries; overwrite only
     std::byte* scratch;                // slot_size bytes; copying pops only
     std::size_t capacity;
@@ -150,16 +149,9 @@ class SlotRing {
     std::size_t index = 0;
   };
 
-  static void fill(std::byte* slot, const char* data, std::size_t len) noexcept {
-    const LengthHeader header = len;
-    std::memcpy(slot, &header, kHeaderBytes);
-    copy_message(slot + kHeaderBytes, data, len);
-  }
-
   // Hands out the slot itself or the consumer's copy of it.
   static void deliver(const std::byte* slot, std::byte* scratch, const char** data, std::size_t* len) noexcept {
-    LengthHeader header;
-    std::memcpy(&header, slot, kHeaderBytes);
+    const LengthHeader header = record_length(slot);
     const std::byte* payload = slot + kHeaderBytes;
     if (scratch != nullptr) {
       copy_message(scratch, payload, header);
@@ -183,7 +175,7 @@ class SlotRing {
     }
     std::byte* slot = p.slot.at;
     p.slot.next();
-    fill(slot, data, len);
+    write_record(slot, data, len);
     head_.store(head + 1, std::memory_order_release);
     return PushResult::Stored;
   }
@@ -234,7 +226,7 @@ class SlotRing {
       p.tail_seen = tail;
     }
     const std::size_t slot = p.map[p.index].load(std::memory_order_relaxed);
-    fill(p.slot.begin + slot * p.slot.stride, data, len);
+    write_record(p.slot.begin + slot * p.slot.stride, data, len);
     if (++p.index == p.capacity) {
       p.index = 0;
     }
