@@ -51,6 +51,7 @@ zelto::SPSCQueueObject* queue_of(const AsyncDispatcher* self) { return queue_in(
 zelto::WakeEndpoint& wake_of(AsyncDispatcher* self) { return self->published.head.wake; }
 
 constexpr const char* dealloc_description = "zelto.utils.ductwell.ductwell.AsyncDispatcher.__dealloc__";
+constexpr const char* finalizer_dealloc_description = "zelto.utils.ductwell.ductwell._finalize.__dealloc__";
 constexpr const char* default_host = "127.0.0.1";
 constexpr int default_recvbuf = 16777216;
 constexpr std::uint32_t messages_per_voluntary_yield = 128;
@@ -275,7 +276,7 @@ void finalizer_dealloc(PyObject* self)
         pyext::SavedError pending;
         pyext::guarded_void([&] { forget_and_close(nullptr, finalizer->sock); });
         if (PyErr_Occurred())
-            PyErr_WriteUnraisable(self);
+            pyext::report_unraisable(finalizer_dealloc_description);  // not `self`: its count is zero
     }
     Py_CLEAR(finalizer->task);
     Py_CLEAR(finalizer->sock);
@@ -305,20 +306,21 @@ PyTypeObject finalizer_type = {
     .tp_repr = finalizer_repr,
     .tp_call = PyVectorcall_Call,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
-    .tp_doc = "Cancels the reader task of a closed AsyncDispatcher, on the task's loop.",
+    .tp_doc = "Cancels the reader task of a closed AsyncDispatcher and closes its socket, on the task's loop.",
     .tp_traverse = finalizer_traverse,
     .tp_clear = finalizer_clear,
     .tp_getset = finalizer_properties,
 };
 
-Ref make_finalizer(Ref task, Ref sock)
+// The socket is handed over once the wake-up handle is detached.
+Ref make_finalizer(Ref task)
 {
     Finalizer* finalizer = PyObject_GC_New(Finalizer, &finalizer_type);
     if (!finalizer)
         pyext::throw_python_error();
     finalizer->vectorcall = finalize_call;
     finalizer->task = task.release();
-    finalizer->sock = sock.release();
+    finalizer->sock = Py_NewRef(Py_None);
     PyObject_GC_Track(finalizer);
     return Ref::steal(reinterpret_cast<PyObject*>(finalizer));
 }
@@ -353,13 +355,18 @@ bool hand_reader_to_loop(AsyncDispatcher* self)
     if (pyext::to_bool(require(PyObject_CallMethodNoArgs(task.get(), names.done)).get()))
         return false;
     Ref loop = require(PyObject_CallMethodNoArgs(task.get(), names.get_loop));
-    Ref finalizer = make_finalizer(std::move(task), Ref::none());
-    Ref ignored = require(PyObject_CallMethodOneArg(loop.get(), names.call_soon_threadsafe, finalizer.get()));
-    // Scheduled: from here on the socket belongs to _finalize. The handle
-    // goes first, and in-flight wake-ups end, before anyone closes it.
+    Ref finalizer = make_finalizer(std::move(task));
+    // The handle goes first, and in-flight wake-ups end, before anyone
+    // closes the socket. It then belongs to _finalize before that is
+    // scheduled: scheduling wakes the loop and lets go of the GIL (the
+    // wake-up write), and the loop's thread may run _finalize from then on.
     detach_wake_endpoint(wake_of(self));
-    pyext::replace_field(as_finalizer(finalizer.get())->sock, Ref::borrow(self->sock));
-    pyext::clear_to_none(self->sock);
+    PyObject*& handed_sock = as_finalizer(finalizer.get())->sock;
+    std::swap(handed_sock, self->sock);
+    if (!Ref::steal(PyObject_CallMethodOneArg(loop.get(), names.call_soon_threadsafe, finalizer.get()))) {
+        std::swap(handed_sock, self->sock);  // not scheduled: the socket stays, for a later close()
+        pyext::throw_python_error();
+    }
     return true;
 }
 
