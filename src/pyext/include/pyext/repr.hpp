@@ -50,10 +50,10 @@ public:
 
     // key=text, the text as given (for values that have no Python object,
     // or whose object would repr as something noisier, like an enum member).
-    Repr& text(const char* key, std::string_view text)
+    Repr& text(const char* key, std::string_view value)
     {
         start_pair(key);
-        append_text(text);
+        append_text(value);
         return *this;
     }
 
