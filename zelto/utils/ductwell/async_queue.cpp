@@ -614,7 +614,7 @@ PyMethodDef restore_functions[] = {pyext::restore_function<pickle_layout>(), {nu
 // Repr: whether a dispatch task delivers, then the queue's options in the
 // constructor's order.
 
-const char* state_of(const AsyncQueue* self)
+const char* state_word(const AsyncQueue* self)
 {
     if (!queue_in(self->q))
         return "uninitialized";
@@ -630,7 +630,7 @@ PyObject* async_queue_repr(PyObject* self)
 {
     return pyext::guarded_object([&] {
         pyext::Repr repr(self);
-        repr.word(state_of(as_queue(self)));
+        repr.word(state_word(as_queue(self)));
         Ref queue = Ref::borrow(as_queue(self)->q);  // held while Python reads it
         if (queue_in(queue.get()))
             repr.attributes(queue.get(), {"slot_size", "capacity", "overwrite", "zerocopy", "block_on_full"});

@@ -475,7 +475,7 @@ PyMethodDef dispatcher_methods[] = {
 // Repr: the state, then the options in the constructor's order (the queue
 // keeps its own).
 
-const char* state_of(const SyncDispatcher* self)
+const char* state_word(const SyncDispatcher* self)
 {
     if (!self->running->load())
         return "closed";
@@ -492,7 +492,7 @@ PyObject* dispatcher_repr(PyObject* self)
     return pyext::guarded_object([&] {
         const SyncDispatcher* dispatcher = as_dispatcher(self);
         pyext::Repr repr(self);
-        repr.word(state_of(dispatcher));
+        repr.word(state_word(dispatcher));
         Ref queue = Ref::borrow(dispatcher->published.head.queue);  // held while Python reads it
         if (queue_in(queue.get())) {
             repr.attributes(queue.get(), {"capacity", "slot_size", "zerocopy", "overwrite", "block_on_full"});
