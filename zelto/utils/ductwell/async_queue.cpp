@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "conversion.hpp"
+#include "lifecycle.hpp"
 #include "parts.hpp"
 #include "queue_binding.hpp"
 
@@ -490,8 +491,13 @@ int async_queue_init(PyObject* self, PyObject* args, PyObject* kwargs)
         settings.zerocopy = zerocopy && pyext::to_bool(zerocopy);
         settings.block_on_full = block_on_full && pyext::to_bool(block_on_full);
 
+        // A new queue would strand the messages of the old one, and the
+        // coroutines waiting on the old condition.
         AsyncQueue* queue = as_queue(self);
-        pyext::replace_field(queue->q, new_queue(settings, QueueCall::positional));
+        refuse_second_init(queue->q != Py_None, "AsyncQueue");
+        Ref spsc = new_queue(settings, QueueCall::positional);
+        refuse_second_init(queue->q != Py_None, "AsyncQueue");  // Python code ran meanwhile
+        pyext::replace_field(queue->q, std::move(spsc));
         pyext::replace_field(queue->lock, asyncio_call("Lock"));
         pyext::replace_field(queue->notify_cond, asyncio_call("Condition", queue->lock));
         const bool given = loop && loop != Py_None;
