@@ -10,7 +10,6 @@
 #include <unistd.h>
 #endif
 
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <utility>
@@ -179,15 +178,10 @@ void ReceiveSocket::close() noexcept
 #endif
 }
 
-bool ReceiveSocket::receive_one() const noexcept
+void ReceiveSocket::receive_one() const noexcept
 {
     char scratch;
-#ifdef _WIN32
     recv(handle_, &scratch, 1, 0);
-    return true;
-#else
-    return recv(handle_, &scratch, 1, 0) >= 0 || errno != EINTR;
-#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -268,17 +262,7 @@ Consumer::Ending Consumer::consume(InterpreterAccess& python)
         if ((queue.*entries.pop)(queue_, &message.data, &message.len) != zelto::Stored) {
             if (!entries.sleeps_on_socket)
                 break;  // a waiting pop comes back empty only for good: closed, or the other family
-            if (!receive_socket_.receive_one() && caller_keeps_thread_state_) {
-                // A signal (Ctrl-C) on a caller's thread: its Python handler
-                // runs now, and what it raises ends the loop.
-                if (!python.lock())
-                    return Ending::interpreter_finalising;
-                if (PyErr_CheckSignals() < 0) {
-                    fail();
-                    return Ending::with_gil;
-                }
-                python.unlock();
-            }
+            receive_socket_.receive_one();
             continue;
         }
         if (!python.lock())

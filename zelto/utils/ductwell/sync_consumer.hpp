@@ -58,10 +58,9 @@ public:
     void duplicate(zelto::SocketHandle handle);
     void close() noexcept;
 
-    // Blocks until a datagram arrives and takes one byte of it. Returns
-    // false when a signal interrupted the wait; other errors are ignored (the
-    // caller simply looks at the queue again).
-    bool receive_one() const noexcept;
+    // Blocks until a datagram arrives and takes one byte of it; errors are
+    // ignored (the caller simply looks at the queue again).
+    void receive_one() const noexcept;
 
 private:
     zelto::SocketHandle handle_ = zelto::no_socket;
