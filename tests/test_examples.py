@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -155,6 +156,22 @@ def test_a_paced_producer_can_be_stopped_before_its_last_message(zelto_producer)
     producer.stop()
     assert producer.wait(timeout=0)
     assert 0 < producer.stored < 1000 and producer.refused == 0
+
+
+def test_waits_and_stops_on_other_threads_meet_the_producer_ending_safely(zelto_producer):
+    """wait() and stop() use the thread without the GIL while other threads
+    stop it and drop the Producer: each holds its own share of the thread."""
+    for _ in range(20):
+        producer = zelto_producer.Producer(ZelPipe(), 10**6, size=8, rate=2000)
+        callers = [threading.Thread(target=producer.wait, args=(0.05,)) for _ in range(3)]
+        callers += [threading.Thread(target=producer.stop) for _ in range(2)]
+        for caller in callers:
+            caller.start()
+        del producer
+        gc.collect()
+        for caller in callers:
+            caller.join(30)
+            assert not caller.is_alive()
 
 
 def test_dropping_a_producer_ends_its_thread_even_in_a_cycle_through_the_callback(zelto_producer):
