@@ -142,22 +142,26 @@ def test_a_failed_async_reader_closes_the_dispatcher_and_is_reported_at_once():
     assert "never retrieved" not in result.stderr and "Traceback" not in result.stderr, result.stderr
 
 
-def test_a_cancelled_reader_closes_the_dispatcher_quietly():
+def test_a_cancelled_reader_is_no_failure_and_a_new_setup_takes_the_rest():
     async def main():
         reports = []
         asyncio.get_running_loop().set_exception_handler(lambda loop, context: reports.append(context))
-        dispatcher = AsyncDispatcher(print)
+        done = asyncio.Event()
+        verifier = probes.verifier(awaitable=True, expect=100, on_complete=done.set)
+        dispatcher = AsyncDispatcher(verifier)
         dispatcher.setup()
         await asyncio.sleep(0.01)
         [reader] = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
         reader.cancel()
         await asyncio.wait([reader])
-        producer = probes.start_producer(dispatcher, count=5)
-        assert producer.join(10) and producer.refusals == {CLOSED: 5}
+        producer = probes.start_producer(dispatcher, count=100)
+        assert producer.join(10) and producer.stored == 100
+        dispatcher.setup()
+        await asyncio.wait_for(done.wait(), 10)
         dispatcher.close()
-        return reports
+        return reports, verifier.tally["missing"]
 
-    assert asyncio.run(main()) == []
+    assert asyncio.run(main()) == ([], 0)
 
 
 # ---------------------------------------------------------------------------

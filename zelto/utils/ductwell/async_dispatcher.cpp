@@ -70,6 +70,7 @@ struct Names {
     PyObject* exception;
     PyObject* add_done_callback;
     PyObject* call_exception_handler;
+    PyObject* cancelled_error;  // asyncio.CancelledError, not a name
 };
 Names names;
 
@@ -79,6 +80,8 @@ void intern_names()
     names = {intern("sock_recv"),         intern("get_loop"),  intern("call_soon_threadsafe"),
              intern("done"),              intern("cancel"),    intern("cancelled"),
              intern("exception"),         intern("add_done_callback"), intern("call_exception_handler")};
+    Ref asyncio = require(PyImport_ImportModule("asyncio"));
+    names.cancelled_error = require(PyObject_GetAttrString(asyncio.get(), "CancelledError")).release();
 }
 
 Ref asyncio_attribute(const char* name)
@@ -112,14 +115,22 @@ Ref voluntary_yield()
     return require(PyObject_CallOneArg(sleep.get(), zero.get()));
 }
 
-// A reader that ended by an exception (or a cancellation) leaves nobody to
-// deliver: the dispatcher closes, so that producers get Closed from now on
-// instead of filling a queue nobody reads. Needs no Python call.
+// A reader that failed leaves nobody to deliver: the dispatcher closes, so
+// that producers get Closed from now on instead of filling a queue nobody
+// reads. Needs no Python call.
 void stop_reading(AsyncDispatcher* self) noexcept
 {
     self->running = 0;
     if (zelto::SPSCQueueObject* queue = queue_of(self))
         queue->native_table->close(queue);
+}
+
+// A reader that was cancelled (or closed unfinished) did not fail: the
+// dispatcher stays open, and setup() may start another reader that takes
+// the rest. With the reader's exception set.
+bool reader_was_stopped() noexcept
+{
+    return PyErr_ExceptionMatches(names.cancelled_error) || PyErr_ExceptionMatches(PyExc_GeneratorExit);
 }
 
 // One message at a time, in queue order: the next is taken only once the
@@ -149,7 +160,8 @@ pyext::Coroutine read_messages(Ref self, Ref loop, Ref sock)
                 co_await pyext::await(voluntary_yield());
         }
     } catch (const pyext::PythonError&) {
-        stop_reading(dispatcher);
+        if (!reader_was_stopped())
+            stop_reading(dispatcher);
         throw;
     }
     co_return Ref::none();
@@ -158,19 +170,20 @@ pyext::Coroutine read_messages(Ref self, Ref loop, Ref sock)
 // The reader task's done callback, bound to the dispatcher: a reader that
 // failed is reported at once, through its loop's exception handler, and its
 // exception counts as retrieved (no "Task exception was never retrieved" at
-// exit). A reader of a subclass gets the same closing as ours.
+// exit). A KeyboardInterrupt or SystemExit is not: asyncio raises those out
+// of the loop already. A reader of a subclass gets the same closing as ours.
 PyObject* reader_done(PyObject* self, PyObject* task)
 {
     return pyext::guarded_object([&] {
         Ref cancelled = require(PyObject_CallMethodNoArgs(task, names.cancelled));
-        Ref exception = pyext::to_bool(cancelled.get()) ? Ref::none()
-                                                        : require(PyObject_CallMethodNoArgs(task, names.exception));
-        if (exception.is_none()) {
-            if (pyext::to_bool(cancelled.get()))
-                stop_reading(as_dispatcher(self));
+        if (pyext::to_bool(cancelled.get()))
             return Ref::none();
-        }
+        Ref exception = require(PyObject_CallMethodNoArgs(task, names.exception));
+        if (exception.is_none())
+            return Ref::none();
         stop_reading(as_dispatcher(self));
+        if (!PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+            return Ref::none();
         Ref loop = require(PyObject_CallMethodNoArgs(task, names.get_loop));
         Ref context = require(Py_BuildValue(
             "{s:s,s:O,s:O}", "message",

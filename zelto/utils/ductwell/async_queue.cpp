@@ -369,7 +369,8 @@ Coroutine store_when_room(Ref self, const char* data, std::size_t len)
 // a word (null). The caller keeps the bytes alive until the awaitable ends.
 Ref push_and_notify(PyObject* self, const char* data, std::size_t len)
 {
-    Ref condition = condition_of(self);  // checked before anything is stored
+    queue_of(self);                      // both checked before anything is stored
+    Ref condition = condition_of(self);
     if (!RoomTicket::has_line(self)) {
         const int result = try_push(self, data, len);
         if (result > 0)
