@@ -5,7 +5,10 @@
 // thread without the GIL. On the loop, one reader task drains the queue,
 // awaiting callback(bytes) once per message, and sleeps in the loop's own
 // socket receive while the queue is empty. close() may come from any thread
-// that holds the GIL: it hands the task's cancellation to the task's loop.
+// that holds the GIL: on the loop's own thread it stops the reader and closes
+// the socket at once, from another it hands both to the task's loop. A
+// reader that fails closes the dispatcher and is reported through the loop's
+// exception handler (lifecycle.hpp has the rules every channel follows).
 #include <pyext/args.hpp>
 #include <pyext/convert.hpp>
 #include <pyext/coroutine.hpp>

@@ -1,8 +1,9 @@
 // AsyncQueue: a message queue for coroutines of one event loop. Producers
 // store converted messages in an SPSCQueue and notify an asyncio.Condition;
 // consumers (pop() or the dispatch task) take messages while there are any
-// and otherwise wait on that condition. Everything runs on the loop's
-// thread, so the queue's two sides are never used at the same moment.
+// and otherwise wait on that condition. With block_on_full a push into a
+// full queue waits, in line, until a pop makes room. Everything runs on the
+// loop's thread, so the queue's two sides are never used at the same moment.
 #include <pyext/args.hpp>
 #include <pyext/convert.hpp>
 #include <pyext/coroutine.hpp>
