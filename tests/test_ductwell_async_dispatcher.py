@@ -295,13 +295,15 @@ def test_a_failing_callback_ends_the_reader_and_leaves_the_rest_queued(make_call
             await asyncio.wait_for(reader, 10)
         await real_sleep(0.01)
         assert len(calls) == 1
-        # Two of the three are still queued: the queue has room for two more.
+        # The failure closed the dispatcher: nothing more is stored for nobody.
         refill = _testing.start_producer(dispatcher, 5, retry_full=False)
         assert refill.join(10)
+        with pytest.raises(RuntimeError, match="the dispatcher is closed"):
+            dispatcher.setup()
         dispatcher.close()
         return refill.stored, refill.refusals
 
-    assert asyncio.run(main()) == (2, {FULL: 3})
+    assert asyncio.run(main()) == (0, {CLOSED: 5})
 
 
 # -- Closing --------------------------------------------------------------------
@@ -337,7 +339,9 @@ def test_close_hands_the_cancellation_and_the_socket_to_the_loop_through_finaliz
         await real_sleep(0.01)  # the reader waits for a wake-up
         scheduled = []
         monkeypatch.setattr(loop, "call_soon_threadsafe", scheduled.append, raising=False)
-        assert dispatcher.close() is None
+        closing = threading.Thread(target=dispatcher.close)  # on the loop's thread it closes at once
+        closing.start()
+        closing.join()
         monkeypatch.undo()
         assert (fields(dispatcher)["task"], fields(dispatcher)["sock"]) == (None, None)
 

@@ -80,13 +80,16 @@ def test_too_many_positional_arguments():
         ZelPipe(1, 2, 3, 4, 5, 6, 7)
 
 
-def test_failed_reinit_keeps_the_entries_and_a_good_one_replaces_them():
-    pipe = ZelPipe(variable_size=True)
+def test_a_failed_init_leaves_no_entries_and_an_initialised_pipe_refuses_another():
+    pipe = ZelPipe.__new__(ZelPipe)
     with pytest.raises(OverflowError):
         pipe.__init__(capacity=-1)
+    assert probes.pipe_entries(pipe) == (None, None, None)
+    pipe.__init__(variable_size=True)
     assert probes.pipe_entries(pipe) == ("push_var", "pop_var", "release_var")
-    pipe.__init__()
-    assert probes.pipe_entries(pipe) == ("push", "pop", "release")
+    with pytest.raises(RuntimeError, match=r"ZelPipe.__init__\(\): this object is initialised already"):
+        pipe.__init__()
+    assert probes.pipe_entries(pipe) == ("push_var", "pop_var", "release_var")
 
 
 def test_entries_of_a_pipe_without_queue_refuse():

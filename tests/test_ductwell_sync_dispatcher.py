@@ -164,12 +164,16 @@ def test_a_raising_callback_is_reported_and_ends_the_consumer(threads_back, unra
     assert producer.join(10)
     assert wait_until(lambda: unraisable)
     time.sleep(0.05)  # room for a wrong second delivery
+    # The failure closed the dispatcher: nothing is stored for nobody.
+    later = probes.start_producer(dispatcher, count=3)
+    assert later.join(10) and later.refusals == {CLOSED: 3}
+    with pytest.raises(RuntimeError, match="the dispatcher is closed"):
+        dispatcher.setup()
     dispatcher.close()
 
     loop = MODES[nonblocking, variable_size][0]
     assert unraisable == [(ValueError, "callback failed", DESCRIPTION + loop)]
     assert len(calls) == 1
-    assert producer.stored == 5  # later messages are still taken, never delivered
     stderr = capfd.readouterr().err
     assert "Traceback (most recent call last)" in stderr and "ValueError: callback failed" in stderr
 
@@ -290,38 +294,19 @@ def test_the_wake_up_socket_exists_only_in_nonblocking_mode(threads_back):
     waiting.close()
 
 
-def test_a_second_setup_refuses_while_the_consumer_runs_and_starts_one_that_leaves_after_close(threads_back):
+def test_a_second_setup_refuses_while_the_consumer_runs_and_after_close(threads_back):
     calls = []
     dispatcher = started(calls.append, detach=False)
     with pytest.raises(RuntimeError, match="consumer thread is still running"):
         dispatcher.setup()
-    with pytest.raises(RuntimeError, match="consumer thread is running"):
+    with pytest.raises(RuntimeError, match=r"SyncDispatcher.__init__\(\): this object is initialised already"):
         dispatcher.__init__(calls.append)
     dispatcher.close()
-    before = sync_consumer_threads()
-    dispatcher.setup()  # its consumer leaves at once: running never comes back
+    with pytest.raises(RuntimeError, match=r"SyncDispatcher.setup\(\): the dispatcher is closed"):
+        dispatcher.setup()
     producer = probes.start_producer(dispatcher, count=3)
     producer.join(5)
-    assert wait_until(lambda: sync_consumer_threads() <= before)
-    dispatcher.close()
     assert calls == [] and producer.refusals == {CLOSED: 3}
-
-
-def test_a_consumer_that_failed_can_be_replaced(threads_back, unraisable, capfd):
-    calls = []
-
-    def callback(message):
-        calls.append(message)
-        if len(calls) == 1:
-            raise ValueError("first")
-
-    dispatcher = started(callback, detach=False, nonblocking=False)
-    probes.start_producer(dispatcher, count=1).join(5)
-    assert wait_until(lambda: unraisable)
-    dispatcher.setup()
-    probes.start_producer(dispatcher, count=3).join(5)
-    assert wait_until(lambda: len(calls) == 4)
-    dispatcher.close()
 
 
 def test_an_instance_without_a_constructor_refuses(threads_back):
@@ -625,13 +610,14 @@ def test_constructor_argument_errors(arguments, keywords, error, message):
         assert str(raised.value) == message
 
 
-def test_a_failing_queue_constructor_leaves_the_callback_stored_and_the_old_queue():
-    dispatcher = SyncDispatcher(print)
-    queue = queue_of(dispatcher)
+def test_a_failing_queue_constructor_leaves_the_callback_stored_and_no_queue():
+    dispatcher = SyncDispatcher.__new__(SyncDispatcher)
     with pytest.raises(ValueError):
         dispatcher.__init__(len, capacity=0)
-    assert queue_of(dispatcher) is queue
+    assert not any(isinstance(item, SPSCQueue) for item in gc.get_referents(dispatcher))
     assert len in gc.get_referents(dispatcher)
+    dispatcher.__init__(print)  # not initialised yet: accepted
+    assert isinstance(queue_of(dispatcher), SPSCQueue)
 
 
 def test_flags_take_any_truth_value(threads_back):

@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from conftest import TESTS_DIR, wait_until
+from conftest import TESTS_DIR, run_python, wait_until
 from zelto import _testing as probes
 from zelto.utils.ductwell.ductwell import AsyncDispatcher, SyncDispatcher, ZelPipe
 
@@ -155,6 +155,37 @@ def test_a_paced_producer_can_be_stopped_before_its_last_message(zelto_producer)
     producer.stop()
     assert producer.wait(timeout=0)
     assert 0 < producer.stored < 1000 and producer.refused == 0
+
+
+def test_a_wait_survives_another_thread_freeing_the_producer(zelto_producer):
+    """wait() uses the thread without the GIL; a native caller holding only a
+    borrowed reference (as PyObject_VectorcallMethod passes `self`) may see
+    another thread free the Producer meanwhile. The wait keeps its own share
+    of the thread, so that nothing is used after it was freed."""
+    result = run_python(f"""
+        import ctypes, sys, threading, time
+        sys.path.insert(0, {os.path.dirname(zelto_producer.__file__)!r})
+        import zelto_producer
+        from zelto.utils.ductwell.ductwell import ZelPipe
+
+        call_method = ctypes.pythonapi.PyObject_VectorcallMethod
+        call_method.restype = ctypes.py_object
+        call_method.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t, ctypes.c_void_p]
+
+        for _ in range(5):
+            producer = zelto_producer.Producer(ZelPipe(), 10**6, size=8, rate=100)
+            timeout = 30.0
+            args = (ctypes.c_void_p * 2)(id(producer), id(timeout))  # borrowed, as a native caller's
+            results = []
+            waiter = threading.Thread(target=lambda: results.append(call_method("wait", args, 2, None)))
+            waiter.start()
+            time.sleep(0.05)  # it waits without the GIL now
+            del producer  # the last reference: the Producer is freed, its thread stopped
+            waiter.join(30)
+            assert results == [True], results
+        print("ok")
+    """, timeout=120)
+    assert result.stdout == "ok\n", result.stderr
 
 
 def test_dropping_a_producer_ends_its_thread_even_in_a_cycle_through_the_callback(zelto_producer):

@@ -177,8 +177,10 @@ def test_pipe(data):
     attempt(pipe.__init__, *args, **kwargs)
     attempt(ZelPipe, *args, **kwargs)
 
+    # Initialised once: a second __init__ was refused, and a fresh pipe moves
+    # the messages.
     variable = data.draw(st.booleans())
-    pipe.__init__(capacity=16, slot_size=64, variable_size=variable)
+    pipe = ZelPipe(capacity=16, slot_size=64, variable_size=variable)
     assert probes.pipe_transfer(pipe, 1000) == {
         "received": 1000, "corrupt": 0, "out_of_order": 0, "push_error": 0, "pop_error": 0}
 
@@ -204,12 +206,12 @@ DISPATCHER_VALID = {**QUEUE_VALID, "callback": st.sampled_from([print, len]), "d
 PASSED = {"received": 200, "corrupt": 0, "out_of_order": 0, "missing": 0, "last": 199}
 
 
-def sync_delivery(dispatcher, **options):
-    """Re-initialises the dispatcher, moves 200 messages through it and
-    closes it; the verifier's tally."""
+def sync_delivery(**options):
+    """Moves 200 messages through a new dispatcher and closes it; the
+    verifier's tally."""
     done = threading.Event()
     verifier = probes.verifier(expect=200, on_complete=done.set)
-    dispatcher.__init__(verifier, capacity=256, detach=False, **options)
+    dispatcher = SyncDispatcher(verifier, capacity=256, detach=False, **options)
     dispatcher.setup()
     producer = probes.start_producer(dispatcher, count=200)
     assert done.wait(20)
@@ -232,13 +234,13 @@ def test_sync_dispatcher(data):
     else:  # the table entry, as a native caller sets it up
         set_up = attempt(probes.call_setup, dispatcher, data.draw(st.booleans()), *setup_args[:2])
 
-    # A dispatcher whose set-up failed can still be set up; a closed one
+    # An initialised dispatcher refused the second __init__; a closed one
     # stays closed, so a new one takes over.
     nonblocking = data.draw(st.booleans())
     if succeeded(set_up):
         attempt(dispatcher.close)
-        dispatcher = SyncDispatcher(print)
-    assert sync_delivery(dispatcher, nonblocking=nonblocking) == PASSED
+        assert not succeeded(attempt(dispatcher.setup))
+    assert sync_delivery(nonblocking=nonblocking) == PASSED
 
 
 @SLOW_FUZZ
@@ -258,11 +260,12 @@ def test_async_dispatcher(loop, data):
             await asyncio.sleep(0)
             attempt(dispatcher.close)
             await asyncio.sleep(0)
-            dispatcher = AsyncDispatcher(print)
+            assert not succeeded(attempt(dispatcher.setup))
 
+        # Initialised once: a new dispatcher takes over.
         done = asyncio.Event()
         verifier = probes.verifier(awaitable=True, expect=200, on_complete=done.set)
-        dispatcher.__init__(verifier, capacity=256)
+        dispatcher = AsyncDispatcher(verifier, capacity=256)
         dispatcher.setup()
         producer = probes.start_producer(dispatcher, count=200)
         await asyncio.wait_for(done.wait(), 20)
@@ -407,12 +410,13 @@ async def run_operations(queue, data):
 
 
 async def assert_usable(queue, dispatching):
-    """After re-initialisation the queue moves a message (a fresh one does
-    when a dispatch task of the old one might compete for it)."""
-    if dispatching:
-        await cancel_other_tasks()
+    """A second __init__ is refused, unless the calls left no queue in (a
+    state without one), and then it makes the queue usable again; otherwise
+    a fresh queue moves a message (as it does when a dispatch task of the old
+    one might compete for it)."""
+    await cancel_other_tasks()
+    if dispatching or not succeeded(attempt(queue.__init__)):
         queue = AsyncQueue()
-    queue.__init__()
     await round_trip(queue)
     await cancel_other_tasks()
 

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -168,10 +169,13 @@ private:
 // ---------------------------------------------------------------------------
 // The Python type
 
+// The thread is shared: wait() and stop() take their own share with the GIL
+// and use it without, so that another thread ending the Producer meanwhile
+// never frees it under them.
 struct ProducerObject {
     PyObject_HEAD
-    PyObject* target;        // a strong reference, for as long as the thread may push
-    ProducerThread* thread;  // owned; null once ended
+    PyObject* target;                       // a strong reference, for as long as the thread may push
+    std::shared_ptr<ProducerThread> thread; // null once ended
 };
 
 ProducerObject* as_producer(PyObject* self)
@@ -179,16 +183,19 @@ ProducerObject* as_producer(PyObject* self)
     return reinterpret_cast<ProducerObject*>(self);
 }
 
-// Stops and joins the thread with the GIL released: a push into a queue that
-// waits for room (block_on_full) returns only once the consumer has made some,
-// and a dispatcher's consumer needs the GIL for that.
+// Stops the thread with the GIL released: a push into a queue that waits for
+// room (block_on_full) returns only once the consumer has made some, and a
+// dispatcher's consumer needs the GIL for that. Once stop() returns the thread
+// pushes no more, so the target may go; a wait() still holding a share joins
+// it when it lets go.
 void end_thread(ProducerObject* self)
 {
-    ProducerThread* thread = std::exchange(self->thread, nullptr);
+    std::shared_ptr<ProducerThread> thread = std::exchange(self->thread, nullptr);
     if (!thread)
         return;
     Py_BEGIN_ALLOW_THREADS
-    delete thread;
+    thread->stop();
+    thread.reset();
     Py_END_ALLOW_THREADS
 }
 
@@ -213,10 +220,11 @@ PyObject* producer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     auto* self = as_producer(type->tp_alloc(type, 0));
     if (!self)
         return nullptr;
+    new (&self->thread) std::shared_ptr<ProducerThread>();
     self->target = Py_NewRef(target);
     try {
         const Plan plan{static_cast<std::uint64_t>(count), static_cast<std::size_t>(size), rate};
-        self->thread = new ProducerThread(target, push, plan);
+        self->thread = std::make_shared<ProducerThread>(target, push, plan);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::system_error& error) {
@@ -249,6 +257,7 @@ void producer_dealloc(PyObject* self)
 {
     PyObject_GC_UnTrack(self);
     producer_clear(self);
+    as_producer(self)->thread.~shared_ptr();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -265,11 +274,12 @@ PyObject* producer_wait(PyObject* self, PyObject* args, PyObject* kwargs)
             return nullptr;
         timeout = std::chrono::duration<double>(seconds > 0 ? seconds : 0);
     }
-    ProducerThread* thread = as_producer(self)->thread;
+    std::shared_ptr<ProducerThread> thread = as_producer(self)->thread;
     bool finished = true;
     if (thread) {
         Py_BEGIN_ALLOW_THREADS
         finished = thread->wait(timeout);
+        thread.reset();  // the last share joins the thread: not with the GIL
         Py_END_ALLOW_THREADS
     }
     return PyBool_FromLong(finished);
@@ -277,9 +287,10 @@ PyObject* producer_wait(PyObject* self, PyObject* args, PyObject* kwargs)
 
 PyObject* producer_stop(PyObject* self, PyObject*)
 {
-    if (ProducerThread* thread = as_producer(self)->thread) {
+    if (std::shared_ptr<ProducerThread> thread = as_producer(self)->thread) {
         Py_BEGIN_ALLOW_THREADS
         thread->stop();
+        thread.reset();
         Py_END_ALLOW_THREADS
     }
     Py_RETURN_NONE;
@@ -287,13 +298,13 @@ PyObject* producer_stop(PyObject* self, PyObject*)
 
 PyObject* producer_stored(PyObject* self, void*)
 {
-    const ProducerThread* thread = as_producer(self)->thread;
+    const ProducerThread* thread = as_producer(self)->thread.get();
     return PyLong_FromUnsignedLongLong(thread ? thread->stored() : 0);
 }
 
 PyObject* producer_refused(PyObject* self, void*)
 {
-    const ProducerThread* thread = as_producer(self)->thread;
+    const ProducerThread* thread = as_producer(self)->thread.get();
     return PyLong_FromUnsignedLongLong(thread ? thread->refused() : 0);
 }
 

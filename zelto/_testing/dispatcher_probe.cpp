@@ -510,6 +510,8 @@ PyObject* consume(PyObject*, PyObject* args)
         return nullptr;
     }
     entry(dispatcher);  // gives the GIL back while it waits
+    if (PyErr_Occurred())
+        return nullptr;  // a KeyboardInterrupt or SystemExit from the callback, for us to raise
     Py_RETURN_NONE;
 }
 

@@ -20,6 +20,13 @@
 // the GIL. The push and pop entries of pipes and dispatchers need no GIL and
 // touch no Python object; one producer thread and one consumer thread may use
 // an object at a time, while the object stays alive.
+//
+// Lifetime: an object is initialised once (a second __init__ raises
+// RuntimeError), so its queue never changes under a producer. A dispatcher
+// that will never deliver again refuses pushes with Closed (-1): after
+// close(), after its consumer ended with an exception, and in a child made by
+// fork() for every dispatcher the parent had (its thread or loop did not come
+// along); setup() then raises RuntimeError.
 #pragma once
 
 #include <Python.h>
@@ -47,7 +54,7 @@ inline constexpr const char* ductwell_module_name = "zelto.utils.ductwell.ductwe
 
 // How a CBufferView loads its messages (plain integers at the Python level).
 enum MsgKind : std::int32_t {
-    MsgBytes = 0,  // a bytes object or subclass (not verified): its storage
+    MsgBytes = 0,  // a bytes object or subclass: its storage (anything else: TypeError)
     MsgStr = 1,    // a str: the UTF-8 form cached inside it
     MsgBuf = 2,    // anything with the buffer protocol: a simple buffer, held
     MsgObj = 3,    // anything bytes() accepts but an int: a new bytes object, held
@@ -60,7 +67,8 @@ using ObjToCbuf = int (*)(PyObject* obj, PyObject** tmp, const char** data, std:
 // (obj, view, data, len): a simple buffer request into the caller's record;
 // the caller releases it with PyBuffer_Release after use.
 using BufToCbuf = int (*)(PyObject* obj, Py_buffer* view, const char** data, std::size_t* len);
-// (obj, data, len): the storage of a bytes object (not verified; always 0).
+// (obj, data, len): the storage of a bytes object or subclass; TypeError for
+// anything else.
 using BytesToCbuf = int (*)(PyObject* obj, const char** data, std::size_t* len);
 // (obj, data, len): the UTF-8 form cached in a str (*data null on failure);
 // it lives as long as the str.
@@ -208,8 +216,13 @@ struct SyncDispatcherTable {
     // The consumer loops. setup() starts one on the dispatcher's own thread;
     // called here, one runs on the calling thread (with or without the GIL)
     // until close(), delivering to the callback with the GIL taken per batch.
-    // Without a queue, or while another consumer of the dispatcher runs, it
-    // reports a RuntimeError as unraisable and returns.
+    // Without a queue, on a closed dispatcher, or while another consumer of
+    // the dispatcher runs, it reports a RuntimeError as unraisable and
+    // returns. A callback that raises closes the dispatcher (later pushes
+    // get Closed) and ends the loop; the error is reported as unraisable,
+    // except a KeyboardInterrupt or SystemExit on a thread with a Python
+    // thread state of its own (the main thread): the loop returns with it
+    // set, and the caller checks PyErr_Occurred() with the GIL and raises it.
     void (*consume_try_pop)(PyObject* self);
     void (*consume_try_pop_var)(PyObject* self);
     void (*consume_pop)(PyObject* self);

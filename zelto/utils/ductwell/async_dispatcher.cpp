@@ -5,7 +5,10 @@
 // thread without the GIL. On the loop, one reader task drains the queue,
 // awaiting callback(bytes) once per message, and sleeps in the loop's own
 // socket receive while the queue is empty. close() may come from any thread
-// that holds the GIL: it hands the task's cancellation to the task's loop.
+// that holds the GIL: on the loop's own thread it stops the reader and closes
+// the socket at once, from another it hands both to the task's loop. A
+// reader that fails closes the dispatcher and is reported through the loop's
+// exception handler (lifecycle.hpp has the rules every channel follows).
 #include <pyext/args.hpp>
 #include <pyext/convert.hpp>
 #include <pyext/coroutine.hpp>
@@ -19,6 +22,7 @@
 #include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
+#include "lifecycle.hpp"
 #include "parts.hpp"
 #include "queue_binding.hpp"
 #include "wake_endpoint.hpp"
@@ -39,8 +43,9 @@ struct AsyncDispatcher {
     PyObject* callback;
     PyObject* sock;
     PyObject* task;
-    std::int32_t running;  // written and read with the GIL held
+    std::int32_t running;  // written and read with the GIL held (and in a forked child)
     std::int32_t variable_size;
+    ForkGeneration made_in;  // the process __init__ ran in (lifecycle.hpp)
 };
 
 // Native callers are built against the published size; the rest is private.
@@ -51,6 +56,7 @@ AsyncDispatcher* as_dispatcher(PyObject* self) { return reinterpret_cast<AsyncDi
 zelto::SPSCQueueObject* queue_of(const AsyncDispatcher* self) { return queue_in(self->published.head.queue); }
 zelto::WakeEndpoint& wake_of(AsyncDispatcher* self) { return self->published.head.wake; }
 
+constexpr const char* class_name = "AsyncDispatcher";
 constexpr const char* dealloc_description = "zelto.utils.ductwell.ductwell.AsyncDispatcher.__dealloc__";
 constexpr const char* finalizer_dealloc_description = "zelto.utils.ductwell.ductwell._finalize.__dealloc__";
 constexpr const char* default_host = "127.0.0.1";
@@ -64,14 +70,22 @@ struct Names {
     PyObject* call_soon_threadsafe;
     PyObject* done;
     PyObject* cancel;
+    PyObject* cancelled;
+    PyObject* exception;
+    PyObject* add_done_callback;
+    PyObject* call_exception_handler;
+    PyObject* cancelled_error;  // asyncio.CancelledError, not a name
 };
 Names names;
 
 void intern_names()
 {
     auto intern = [](const char* text) { return require(PyUnicode_InternFromString(text)).release(); };
-    names = {intern("sock_recv"), intern("get_loop"), intern("call_soon_threadsafe"), intern("done"),
-             intern("cancel")};
+    names = {intern("sock_recv"),         intern("get_loop"),  intern("call_soon_threadsafe"),
+             intern("done"),              intern("cancel"),    intern("cancelled"),
+             intern("exception"),         intern("add_done_callback"), intern("call_exception_handler")};
+    Ref asyncio = require(PyImport_ImportModule("asyncio"));
+    names.cancelled_error = require(PyObject_GetAttrString(asyncio.get(), "CancelledError")).release();
 }
 
 Ref asyncio_attribute(const char* name)
@@ -105,32 +119,86 @@ Ref voluntary_yield()
     return require(PyObject_CallOneArg(sleep.get(), zero.get()));
 }
 
+// A reader that failed leaves nobody to deliver: the dispatcher closes, so
+// that producers get Closed from now on instead of filling a queue nobody
+// reads. Needs no Python call.
+void stop_reading(AsyncDispatcher* self) noexcept
+{
+    self->running = 0;
+    if (zelto::SPSCQueueObject* queue = queue_of(self))
+        queue->native_table->close(queue);
+}
+
+// A reader that was cancelled (or closed unfinished) did not fail: the
+// dispatcher stays open, and setup() may start another reader that takes
+// the rest. With the reader's exception set.
+bool reader_was_stopped() noexcept
+{
+    return PyErr_ExceptionMatches(names.cancelled_error) || PyErr_ExceptionMatches(PyExc_GeneratorExit);
+}
+
 // One message at a time, in queue order: the next is taken only once the
-// callback's awaitable has completed. Nothing is caught: an error ends the
-// reader, and its task holds it. A dispatcher without a queue (its
-// constructor never ran, or the collector cleared it) has nothing to read.
+// callback's awaitable has completed. An error ends the reader, and its task
+// holds it; the dispatcher is closed first (its task's done callback reports
+// the error). A dispatcher without a queue (its constructor never ran, or the
+// collector cleared it) has nothing to read.
 template <int (*zelto::SPSCQueueTable::*try_pop)(zelto::SPSCQueueObject*, const char**, std::size_t*)>
 pyext::Coroutine read_messages(Ref self, Ref loop, Ref sock)
 {
     AsyncDispatcher* dispatcher = as_dispatcher(self.get());
     std::uint32_t delivered = 0;
-    while (dispatcher->running) {
-        zelto::SPSCQueueObject* queue = queue_of(dispatcher);
-        if (!queue)
-            break;
-        const char* data = nullptr;
-        std::size_t len = 0;
-        if ((queue->native_table->*try_pop)(queue, &data, &len) != zelto::Stored) {
-            co_await pyext::await(wait_for_wakeup(loop.get(), sock.get()));
-            continue;
+    try {
+        while (dispatcher->running) {
+            zelto::SPSCQueueObject* queue = queue_of(dispatcher);
+            if (!queue)
+                break;
+            const char* data = nullptr;
+            std::size_t len = 0;
+            if ((queue->native_table->*try_pop)(queue, &data, &len) != zelto::Stored) {
+                co_await pyext::await(wait_for_wakeup(loop.get(), sock.get()));
+                continue;
+            }
+            co_await pyext::await(deliver(dispatcher->callback, data, len));
+            delivered = (delivered + 1) % messages_per_voluntary_yield;
+            if (delivered == 0)
+                co_await pyext::await(voluntary_yield());
         }
-        co_await pyext::await(deliver(dispatcher->callback, data, len));
-        delivered = (delivered + 1) % messages_per_voluntary_yield;
-        if (delivered == 0)
-            co_await pyext::await(voluntary_yield());
+    } catch (const pyext::PythonError&) {
+        if (!reader_was_stopped())
+            stop_reading(dispatcher);
+        throw;
     }
     co_return Ref::none();
 }
+
+// The reader task's done callback, bound to the dispatcher: a reader that
+// failed is reported at once, through its loop's exception handler, and its
+// exception counts as retrieved (no "Task exception was never retrieved" at
+// exit). A KeyboardInterrupt or SystemExit is not: asyncio raises those out
+// of the loop already. A reader of a subclass gets the same closing as ours.
+PyObject* reader_done(PyObject* self, PyObject* task)
+{
+    return pyext::guarded_object([&] {
+        Ref cancelled = require(PyObject_CallMethodNoArgs(task, names.cancelled));
+        if (pyext::to_bool(cancelled.get()))
+            return Ref::none();
+        Ref exception = require(PyObject_CallMethodNoArgs(task, names.exception));
+        if (exception.is_none())
+            return Ref::none();
+        stop_reading(as_dispatcher(self));
+        if (!PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+            return Ref::none();
+        Ref loop = require(PyObject_CallMethodNoArgs(task, names.get_loop));
+        Ref context = require(Py_BuildValue(
+            "{s:s,s:O,s:O}", "message",
+            "AsyncDispatcher: the reader ended with an exception; the dispatcher is closed and refuses pushes",
+            "exception", exception.get(), "future", task));
+        require(PyObject_CallMethodOneArg(loop.get(), names.call_exception_handler, context.get()));
+        return Ref::none();
+    });
+}
+
+PyMethodDef reader_done_method = {"_reader_done", reader_done, METH_O, nullptr};
 
 constexpr pyext::Signature<2> reader_parameters{"__reader", {"loop", "sock"}, 2};
 constexpr pyext::Signature<2> reader_var_parameters{"__reader_var", {"loop", "sock"}, 2};
@@ -151,10 +219,23 @@ void require_queue(const AsyncDispatcher* self)
         pyext::raise_message(PyExc_RuntimeError, "AsyncDispatcher has no queue: its __init__ has not run");
 }
 
+bool inherited(const AsyncDispatcher* self) { return inherited_through_fork(self->made_in); }
+
+// A reader of a closed dispatcher (by close(), by a failed reader, or in a
+// forked child) would find a closed queue: nothing would ever be delivered.
+void require_open(const AsyncDispatcher* self)
+{
+    require_queue(self);
+    if (inherited(self))
+        raise_inherited(class_name);
+    if (!self->running)
+        raise_closed(class_name);
+}
+
 void setup(PyObject* self, PyObject* host, int recvbuf)
 {
     AsyncDispatcher* dispatcher = as_dispatcher(self);
-    require_queue(dispatcher);
+    require_open(dispatcher);
     open_wake_endpoint(dispatcher->sock, wake_of(dispatcher), /*blocking=*/false, host, recvbuf);
     Ref loop = asyncio_attribute("get_running_loop");
     loop = require(PyObject_CallNoArgs(loop.get()));
@@ -163,7 +244,9 @@ void setup(PyObject* self, PyObject* host, int recvbuf)
     Ref coroutine = require(PyObject_CallMethod(self, reader, "OO", loop.get(), dispatcher->sock));
     Ref task = require(PyObject_CallMethod(loop.get(), "create_task", "O", coroutine.get()));
     // A previous reader task is not cancelled.
-    pyext::replace_field(dispatcher->task, std::move(task));
+    pyext::replace_field(dispatcher->task, task.copy());
+    Ref on_done = require(PyCFunction_New(&reader_done_method, self));
+    require(PyObject_CallMethodOneArg(task.get(), names.add_done_callback, on_done.get()));
 }
 
 PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
@@ -371,11 +454,57 @@ bool hand_reader_to_loop(AsyncDispatcher* self)
     return true;
 }
 
+// The loop running on this thread, or null.
+Ref running_loop_here()
+{
+    Ref get_running_loop = asyncio_attribute("get_running_loop");
+    Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop.get()));
+    if (!loop) {
+        if (!PyErr_ExceptionMatches(PyExc_RuntimeError))
+            pyext::throw_python_error();
+        PyErr_Clear();
+    }
+    return loop;
+}
+
+// close() on the reader's own loop does at once what _finalize would do
+// there: cancels the task and takes the socket off the loop, then closes it.
+// Returns false when the reader's loop is not running on this thread.
+bool stop_reader_here(AsyncDispatcher* self)
+{
+    if (self->task == Py_None)
+        return false;
+    Ref loop = require(PyObject_CallMethodNoArgs(self->task, names.get_loop));
+    Ref here = running_loop_here();
+    if (here.get() != loop.get())
+        return false;
+    Ref task = Ref::steal(std::exchange(self->task, Py_NewRef(Py_None)));
+    if (!pyext::to_bool(require(PyObject_CallMethodNoArgs(task.get(), names.done)).get()))
+        require(PyObject_CallMethodNoArgs(task.get(), names.cancel));
+    detach_wake_endpoint(wake_of(self));
+    forget_and_close(loop.get(), self->sock);
+    return true;
+}
+
+// In a forked child the task and its loop are the parent's: nothing runs
+// them here, and the loop's selector is shared with the parent, where a
+// reader removed from it would never wake again. They are left alone; the
+// socket closed here is only this process's copy.
+void let_go_of_inherited_reader(AsyncDispatcher* self)
+{
+    pyext::clear_to_none(self->task);
+    close_wake_socket(self->sock, wake_of(self));
+}
+
 void close(AsyncDispatcher* self)
 {
     self->running = 0;
     stop_queue(self);
-    if (!hand_reader_to_loop(self)) {
+    if (inherited(self)) {
+        let_go_of_inherited_reader(self);
+        return;
+    }
+    if (!stop_reader_here(self) && !hand_reader_to_loop(self)) {
         // The handle goes first, and in-flight wake-ups end before the
         // socket closes: a producer never writes into a reused descriptor.
         close_wake_socket(self->sock, wake_of(self));
@@ -409,7 +538,20 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*)
     dispatcher->sock = Py_NewRef(Py_None);
     dispatcher->task = Py_NewRef(Py_None);
     dispatcher->running = 1;
+    dispatcher->made_in = current_fork_generation();
     return self;  // push_fn null and variable_size false: tp_alloc zeroes
+}
+
+// In a forked child, before anything of it runs (lifecycle.hpp): the
+// reader's loop is the parent's, so nothing would deliver. Pushes get Closed,
+// and no datagram goes to the socket shared with the parent. A sender that
+// was in flight in the parent never finishes here.
+void close_in_forked_child(PyObject* self) noexcept
+{
+    AsyncDispatcher* dispatcher = as_dispatcher(self);
+    stop_reading(dispatcher);
+    wake_of(dispatcher).fd.store(zelto::no_socket);
+    wake_of(dispatcher).senders_in_flight.store(0);
 }
 
 int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
@@ -426,8 +568,12 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
         settings.zerocopy = zerocopy && pyext::to_bool(zerocopy);
         const bool variable = variable_size && pyext::to_bool(variable_size);
 
-        Ref queue = new_queue(settings, QueueCall::keywords_but_blocking);
         AsyncDispatcher* dispatcher = as_dispatcher(self);
+        refuse_second_init(queue_of(dispatcher) != nullptr, class_name);
+        Ref queue = new_queue(settings, QueueCall::keywords_but_blocking);
+        refuse_second_init(queue_of(dispatcher) != nullptr, class_name);  // Python code ran meanwhile
+        register_for_fork(self, close_in_forked_child);
+        dispatcher->made_in = current_fork_generation();
         pyext::replace_field(dispatcher->published.head.queue, std::move(queue));
         dispatcher->variable_size = variable;
         pyext::assign_field(dispatcher->callback, callback);
@@ -475,6 +621,7 @@ void dispatcher_dealloc(PyObject* self)
     if (PyObject_CallFinalizerFromDealloc(self) < 0)
         return;  // resurrected by close()
     PyObject_GC_UnTrack(self);
+    unregister_for_fork(self);
     AsyncDispatcher* dispatcher = as_dispatcher(self);
     detach_wake_endpoint(wake_of(dispatcher));
     Py_CLEAR(dispatcher->published.head.queue);

@@ -1,8 +1,9 @@
 // AsyncQueue: a message queue for coroutines of one event loop. Producers
 // store converted messages in an SPSCQueue and notify an asyncio.Condition;
 // consumers (pop() or the dispatch task) take messages while there are any
-// and otherwise wait on that condition. Everything runs on the loop's
-// thread, so the queue's two sides are never used at the same moment.
+// and otherwise wait on that condition. With block_on_full a push into a
+// full queue waits, in line, until a pop makes room. Everything runs on the
+// loop's thread, so the queue's two sides are never used at the same moment.
 #include <pyext/args.hpp>
 #include <pyext/convert.hpp>
 #include <pyext/coroutine.hpp>
@@ -18,9 +19,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <unordered_map>
 #include <utility>
 
 #include "conversion.hpp"
+#include "lifecycle.hpp"
 #include "parts.hpp"
 #include "queue_binding.hpp"
 
@@ -61,6 +65,10 @@ struct Names {
     PyObject* dispatch;
     PyObject* create_task;
     PyObject* cancel;
+    PyObject* create_future;
+    PyObject* done;
+    PyObject* set_result;
+    PyObject* block_on_full;
 };
 
 Names names;
@@ -78,6 +86,10 @@ void intern_names()
         .dispatch = intern("_AsyncQueue__dispatch"),
         .create_task = intern("create_task"),
         .cancel = intern("cancel"),
+        .create_future = intern("create_future"),
+        .done = intern("done"),
+        .set_result = intern("set_result"),
+        .block_on_full = intern("block_on_full"),
     };
 }
 
@@ -115,6 +127,8 @@ PyObject* loop_of(PyObject* self)
     return loop;
 }
 
+void wake_room_waiter(PyObject* self);  // a pop made room
+
 // The next message as a new bytes object, or null when the queue is empty.
 // The popped bytes stay valid only until the next queue call: copy at once.
 Ref try_pop_message(PyObject* self)
@@ -124,7 +138,9 @@ Ref try_pop_message(PyObject* self)
     std::size_t len = 0;
     if (queue->native_table->try_pop(queue, &data, &len) != zelto::Stored)
         return {};
-    return require(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+    Ref message = require(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
+    wake_room_waiter(self);
+    return message;
 }
 
 // ---------------------------------------------------------------------------
@@ -248,16 +264,134 @@ Ref condition_step(PyObject* self, ConditionStep step)
 // ---------------------------------------------------------------------------
 // Coroutine methods.
 
-// Stores (data, len) and returns the awaitable that wakes one waiting
-// consumer; a message the queue refuses is dropped without a word (null).
-// The caller keeps the bytes alive.
-Ref push_and_notify(PyObject* self, const char* data, std::size_t len)
+// ---------------------------------------------------------------------------
+// Waiting for room. A queue built with block_on_full makes a push that finds
+// it full wait, on the loop, until a consumer has taken a message. Waiting
+// pushes stand in line, in the order they began, and a push that finds a
+// line joins its end: messages are stored in the order of their pushes.
+// Only the first in line tries the queue; a pop wakes it, and leaving the
+// line (stored, failed or cancelled) wakes the next.
+
+class RoomTicket;
+
+// The lines of all queues that have one, by queue object; used with the GIL
+// only, and never across a Python call.
+std::unordered_map<PyObject*, std::deque<RoomTicket*>> room_lines;
+
+class RoomTicket {
+public:
+    // Joins the end of `self`'s line; `wakeup` is a held local of the
+    // waiting coroutine, for the future it waits on.
+    RoomTicket(PyObject* self, Held& wakeup) : self_(self), wakeup_(wakeup) { room_lines[self].push_back(this); }
+
+    ~RoomTicket()
+    {
+        auto line = room_lines.find(self_);
+        std::deque<RoomTicket*>& tickets = line->second;
+        tickets.erase(std::find(tickets.begin(), tickets.end(), this));
+        if (tickets.empty()) {
+            room_lines.erase(line);
+            return;
+        }
+        pyext::SavedError pending;  // a cancellation may be on its way out
+        try {
+            wake_first(self_);
+        } catch (const pyext::PythonError&) {
+            pyext::report_unraisable("zelto.utils.ductwell.ductwell.AsyncQueue.push");
+        }
+    }
+
+    RoomTicket(const RoomTicket&) = delete;
+    RoomTicket& operator=(const RoomTicket&) = delete;
+
+    bool first() const { return room_lines.at(self_).front() == this; }
+
+    // A new future of the loop to wait on, resolved by wake_first().
+    Ref next_wakeup(PyObject* loop)
+    {
+        wakeup_ = require(PyObject_CallMethodNoArgs(loop, names.create_future));
+        return wakeup_.copy();
+    }
+
+    static bool has_line(PyObject* self) { return !room_lines.empty() && room_lines.count(self) != 0; }
+
+    // After a pop or when the first leaves: the first in line tries again.
+    static void wake_first(PyObject* self)
+    {
+        if (!has_line(self))
+            return;
+        Ref wakeup = room_lines[self].front()->wakeup_.copy();
+        if (!wakeup || wakeup.is_none())
+            return;  // it has not waited yet: it will try before it does
+        if (!pyext::to_bool(require(PyObject_CallMethodNoArgs(wakeup.get(), names.done)).get()))
+            require(PyObject_CallMethodOneArg(wakeup.get(), names.set_result, Py_None));
+    }
+
+private:
+    PyObject* const self_;  // held by the coroutine
+    Held& wakeup_;
+};
+
+bool blocks_on_full(PyObject* self)
+{
+    Ref flag = require(PyObject_GetAttr(as_queue(self)->q, names.block_on_full));
+    return pyext::to_bool(flag.get());
+}
+
+int try_push(PyObject* self, const char* data, std::size_t len)
 {
     zelto::SPSCQueueObject* queue = queue_of(self);
-    Ref condition = condition_of(self);  // checked before anything is stored
-    if (queue->native_table->try_push(queue, data, len) <= 0)
-        return {};
-    return as_awaitable(under_condition(std::move(condition), ConditionStep::notify));
+    return queue->native_table->try_push(queue, data, len);
+}
+
+// Waits in line until the queue takes (data, len) or refuses it for good,
+// then wakes one waiting consumer. Cancelled while it waits, it stores
+// nothing.
+Coroutine store_when_room(Ref self, const char* data, std::size_t len)
+{
+    Held wakeup = co_await pyext::hold();
+    int result = zelto::Full;
+    {
+        RoomTicket ticket(self.get(), wakeup);
+        Ref loop = Ref::borrow(loop_of(self.get()));
+        for (;;) {
+            if (ticket.first() && (result = try_push(self.get(), data, len)) != zelto::Full)
+                break;
+            co_await pyext::await(ticket.next_wakeup(loop.get()));
+        }
+    }
+    if (result > 0)
+        co_await pyext::await(condition_step(self.get(), ConditionStep::notify));
+    co_return Ref::none();
+}
+
+// Stores (data, len) and returns the awaitable that wakes one waiting
+// consumer, or, with block_on_full and no room (or others in line), the one
+// that waits for room first. A message the queue refuses is dropped without
+// a word (null). The caller keeps the bytes alive until the awaitable ends.
+Ref push_and_notify(PyObject* self, const char* data, std::size_t len)
+{
+    queue_of(self);                      // both checked before anything is stored
+    Ref condition = condition_of(self);
+    if (!RoomTicket::has_line(self)) {
+        const int result = try_push(self, data, len);
+        if (result > 0)
+            return as_awaitable(under_condition(std::move(condition), ConditionStep::notify));
+        if (result != zelto::Full || !blocks_on_full(self))
+            return {};
+    }
+    return as_awaitable(store_when_room(Ref::borrow(self), data, len));
+}
+
+// A pop made room. The message is out of the queue already: a failure here
+// must not lose it, so it is reported instead of raised.
+void wake_room_waiter(PyObject* self)
+{
+    try {
+        RoomTicket::wake_first(self);
+    } catch (const pyext::PythonError&) {
+        pyext::report_unraisable("zelto.utils.ductwell.ductwell.AsyncQueue.pop");
+    }
 }
 
 // A buffer obtained from a message, released when the push is over.
@@ -491,8 +625,13 @@ int async_queue_init(PyObject* self, PyObject* args, PyObject* kwargs)
         settings.zerocopy = zerocopy && pyext::to_bool(zerocopy);
         settings.block_on_full = block_on_full && pyext::to_bool(block_on_full);
 
+        // A new queue would strand the messages of the old one, and the
+        // coroutines waiting on the old condition.
         AsyncQueue* queue = as_queue(self);
-        pyext::replace_field(queue->q, new_queue(settings, QueueCall::positional));
+        refuse_second_init(queue->q != Py_None, "AsyncQueue");
+        Ref spsc = new_queue(settings, QueueCall::positional);
+        refuse_second_init(queue->q != Py_None, "AsyncQueue");  // Python code ran meanwhile
+        pyext::replace_field(queue->q, std::move(spsc));
         pyext::replace_field(queue->lock, asyncio_call("Lock"));
         pyext::replace_field(queue->notify_cond, asyncio_call("Condition", queue->lock));
         const bool given = loop && loop != Py_None;

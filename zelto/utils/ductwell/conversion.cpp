@@ -7,11 +7,12 @@
 
 namespace ductwell {
 
-// PyBytes_FromObject is bytes(obj) without the integer form: bytes(3) would
-// make three zero bytes, which is never what a message means.
+// PyObject_Bytes is bytes(obj) without the integer form (__bytes__, then the
+// buffer, then an iterable of small integers): bytes(3) would make three zero
+// bytes, which is never what a message means.
 int obj_to_cbuf(PyObject* obj, PyObject** tmp, const char** data, std::size_t* len)
 {
-    *tmp = PyBytes_FromObject(obj);
+    *tmp = PyObject_Bytes(obj);
     if (!*tmp)
         return -1;
     *data = PyBytes_AS_STRING(*tmp);
@@ -28,8 +29,14 @@ int buf_to_cbuf(PyObject* obj, Py_buffer* view, const char** data, std::size_t* 
     return 0;
 }
 
+// The type is checked: the storage of anything else is not a message, and
+// reading it as one reads memory the object does not have.
 int bytes_to_cbuf(PyObject* obj, const char** data, std::size_t* len) noexcept
 {
+    if (!PyBytes_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "expected bytes, got %.200s", Py_TYPE(obj)->tp_name);
+        return -1;
+    }
     *data = PyBytes_AS_STRING(obj);
     *len = static_cast<std::size_t>(PyBytes_GET_SIZE(obj));
     return 0;

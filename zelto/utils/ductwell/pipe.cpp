@@ -9,6 +9,7 @@
 #include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
+#include "lifecycle.hpp"
 #include "parts.hpp"
 #include "queue_binding.hpp"
 
@@ -82,8 +83,10 @@ int pipe_init(PyObject* self, PyObject* args, PyObject* kwargs)
         settings.block_on_full = block_on_full && pyext::to_bool(block_on_full);
         const bool variable = variable_size && pyext::to_bool(variable_size);
 
-        pyext::Ref queue = new_queue(settings, QueueCall::keywords);
         Pipe* pipe = as_pipe(self);
+        refuse_second_init(queue_in(pipe->queue) != nullptr, "ZelPipe");
+        pyext::Ref queue = new_queue(settings, QueueCall::keywords);
+        refuse_second_init(queue_in(pipe->queue) != nullptr, "ZelPipe");  // Python code ran meanwhile
         pyext::replace_field(pipe->queue, std::move(queue));
         pipe->push_fn = variable ? push_var : push;
         pipe->pop_fn = variable ? pop_var : pop;

@@ -187,8 +187,8 @@ void ReceiveSocket::receive_one() const noexcept
 // ---------------------------------------------------------------------------
 // Consumer
 
-Consumer::Consumer(ConsumerLoop loop, std::shared_ptr<const RunningFlag> running) noexcept
-    : loop_(loop), running_(std::move(running))
+Consumer::Consumer(ConsumerLoop loop, ConsumerThread thread, std::shared_ptr<RunningFlag> running) noexcept
+    : loop_(loop), thread_(thread), running_(std::move(running))
 {
 }
 
@@ -224,6 +224,9 @@ void Consumer::forget_callback() { Py_CLEAR(callback_); }
 
 void Consumer::run()
 try {
+    // A thread state made by enter() goes with leave(), and an exception
+    // with it: only a caller's own thread state can hand one back.
+    caller_keeps_thread_state_ = thread_ == ConsumerThread::caller && PyGILState_GetThisThreadState();
     InterpreterAccess python;
     if (!python.enter()) {
         active_.store(false, std::memory_order_release);
@@ -235,7 +238,10 @@ try {
     receive_socket_.close();
     if (ending == Ending::interpreter_finalising)
         return;
-    release_references();
+    {
+        pyext::SavedError for_the_caller;  // see fail()
+        release_references();
+    }
     python.leave();
 } catch (...) {
     // Only the interpreter ending this thread unwinds to here (see
@@ -284,7 +290,7 @@ Consumer::Batch Consumer::deliver_batch(Message message)
     Batch outcome = Batch::delivered;
     for (unsigned delivered = 1;; ++delivered) {
         if (!call_with_copy(callback, message.data, message.len)) {
-            pyext::report_unraisable(entries.description);
+            fail();
             outcome = Batch::failed;  // the failed message stays unreleased
             break;
         }
@@ -299,6 +305,19 @@ Consumer::Batch Consumer::deliver_batch(Message message)
     }
     Py_DECREF(callback);
     return outcome;
+}
+
+// With the GIL and the exception set. Nothing will deliver from this queue
+// any more: it is closed first, so that producers learn so at once, and then
+// the error is reported, or left for the caller (see run()).
+void Consumer::fail()
+{
+    queue_->native_table->close(queue_);
+    running_->store(false, std::memory_order_seq_cst);
+    const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
+    if (interrupt && caller_keeps_thread_state_)
+        return;
+    pyext::report_unraisable(entries_of(loop_).description);
 }
 
 }  // namespace ductwell

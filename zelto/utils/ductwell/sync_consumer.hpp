@@ -38,8 +38,13 @@ enum class ConsumerLoop { try_pop, try_pop_var, pop, pop_var };
 // "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__try_pop".
 const char* consumer_description(ConsumerLoop loop) noexcept;
 
-// Set by close(); a consumer looks at it before every message.
+// Cleared by close(), and by a consumer that ends with an exception; a
+// consumer looks at it before every message.
 using RunningFlag = std::atomic<bool>;
+
+// Who runs a consumer: the dispatcher's own thread, or a native caller of a
+// consume entry of the table, who may get an exception back (see run()).
+enum class ConsumerThread { dispatcher, caller };
 
 // A duplicate of a socket handle, closed with its owner.
 class ReceiveSocket {
@@ -63,7 +68,7 @@ private:
 
 class Consumer {
 public:
-    Consumer(ConsumerLoop loop, std::shared_ptr<const RunningFlag> running) noexcept;
+    Consumer(ConsumerLoop loop, ConsumerThread thread, std::shared_ptr<RunningFlag> running) noexcept;
     // Touches no Python object: the references are dropped by run() or
     // abandon(), with the GIL held.
     ~Consumer() = default;
@@ -79,9 +84,16 @@ public:
     void abandon();
 
     // The loop, on the calling thread, with or without the GIL held; it
-    // returns once the running flag is false, the callback has failed (that
-    // is reported), the dispatcher's collector let go of the callback, or the
-    // interpreter is finalising. Deliberately not noexcept (see the .cpp).
+    // returns once the running flag is false, the callback has failed, the
+    // dispatcher's collector let go of the callback, or the interpreter is
+    // finalising. Deliberately not noexcept (see the .cpp).
+    //
+    // A failed callback ends the dispatcher: the queue is closed (producers
+    // get Closed from then on) and the running flag cleared before the error
+    // is reported, once, to the unraisable hook. Only a KeyboardInterrupt or
+    // SystemExit on a caller's thread that has a Python thread state of its
+    // own (the main thread always has) is not reported: run() returns with it
+    // set, for the caller to raise.
     void run();
 
     // Until run() leaves its loop (or abandon()).
@@ -102,10 +114,13 @@ private:
     bool running() const noexcept { return running_->load(std::memory_order_seq_cst); }
     Ending consume(InterpreterAccess& python);
     Batch deliver_batch(Message message);
+    void fail();
     void release_references();
 
     const ConsumerLoop loop_;
-    const std::shared_ptr<const RunningFlag> running_;
+    const ConsumerThread thread_;
+    const std::shared_ptr<RunningFlag> running_;
+    bool caller_keeps_thread_state_ = false;  // set by run(): see fail()
     std::atomic<bool> active_{true};
     std::chrono::steady_clock::duration hold_limit_{};  // of the GIL, per batch
     zelto::SPSCQueueObject* queue_ = nullptr;  // owned; kept until run() ends

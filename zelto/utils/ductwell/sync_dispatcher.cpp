@@ -18,6 +18,7 @@
 #include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
+#include "lifecycle.hpp"
 #include "parts.hpp"
 #include "queue_binding.hpp"
 #include "sync_consumer.hpp"
@@ -48,6 +49,7 @@ struct SyncDispatcher {
     std::shared_ptr<RunningFlag> running;  // shared with the consumers
     std::thread thread;                    // joinable only for a consumer started without detach
     std::shared_ptr<Consumer> consumer;    // the last one started, or null
+    ForkGeneration made_in;                // the process __init__ ran in (lifecycle.hpp)
 };
 
 // Native callers are built against the published size; the tail is reserved.
@@ -62,6 +64,7 @@ SyncDispatcher* as_dispatcher(PyObject* self) { return reinterpret_cast<SyncDisp
 zelto::DispatcherHead& head_of(SyncDispatcher* self) { return self->published.head; }
 zelto::SPSCQueueObject* queue_of(SyncDispatcher* self) { return queue_in(head_of(self).queue); }
 
+constexpr const char* class_name = "SyncDispatcher";
 constexpr const char* dealloc_description = "zelto.utils.ductwell.ductwell.SyncDispatcher.__dealloc__";
 constexpr const char* default_host = "127.0.0.1";
 constexpr int default_recvbuf = 16777216;
@@ -112,23 +115,36 @@ void require_queue(SyncDispatcher* self)
         pyext::raise_message(PyExc_RuntimeError, "SyncDispatcher has no queue: its __init__ has not run");
 }
 
+bool inherited(const SyncDispatcher* self) { return inherited_through_fork(self->made_in); }
+
+// A consumer of a closed dispatcher (by close(), by a failed callback, or in
+// a forked child) would find a closed queue: nothing would ever be delivered.
+void require_open(SyncDispatcher* self)
+{
+    require_queue(self);
+    if (inherited(self))
+        raise_inherited(class_name);
+    if (!self->running->load())
+        raise_closed(class_name);
+}
+
 // Takes the dispatcher's consumer slot before anything else happens, so that
 // a set-up on another thread (while this one waits for the GIL) cannot start
 // a second consumer on the same queue.
-std::shared_ptr<Consumer> reserve_consumer(SyncDispatcher* self, ConsumerLoop loop)
+std::shared_ptr<Consumer> reserve_consumer(SyncDispatcher* self, ConsumerLoop loop, ConsumerThread thread)
 {
-    require_queue(self);
+    require_open(self);
     if (consumer_running(self))
         pyext::raise_message(PyExc_RuntimeError,
                              "SyncDispatcher.setup(): its consumer thread is still running; close() it first");
-    auto consumer = std::make_shared<Consumer>(loop, self->running);
+    auto consumer = std::make_shared<Consumer>(loop, thread, self->running);
     self->consumer = consumer;
     return consumer;
 }
 
 void attach_consumer(SyncDispatcher* self, Consumer& consumer)
 {
-    require_queue(self);  // the wake-up set-up ran Python code
+    require_open(self);  // the wake-up set-up ran Python code
     consumer.attach(head_of(self).queue, self->callback, head_of(self).wake.fd.load());
 }
 
@@ -176,7 +192,7 @@ void keep_thread(SyncDispatcher* self, std::thread thread)
 // references, and only what comes before can be undone.
 void setup(SyncDispatcher* self, PyObject* host, int recvbuf)
 {
-    std::shared_ptr<Consumer> consumer = reserve_consumer(self, loop_for(self));
+    std::shared_ptr<Consumer> consumer = reserve_consumer(self, loop_for(self), ConsumerThread::dispatcher);
     std::thread thread;
     try {
         if (self->nonblocking)
@@ -246,10 +262,22 @@ void stop_consumer(SyncDispatcher* self)
     }
 }
 
+// In a forked child the consumer's thread is gone, with whatever it held:
+// its handle is forgotten (joining would wait for ever) and its references
+// are dropped here.
+void forget_inherited_consumer(SyncDispatcher* self)
+{
+    new (&self->thread) std::thread();  // the parent's handle: nothing to destroy in this process
+    if (std::shared_ptr<Consumer> consumer = std::exchange(self->consumer, nullptr))
+        consumer->abandon();
+}
+
 // A thread joinable here was started without detach. close() called by the
 // callback, on the consumer thread itself, cannot wait for it.
 void wait_for_consumer(SyncDispatcher* self)
 {
+    if (inherited(self))
+        forget_inherited_consumer(self);
     if (!self->thread.joinable())
         return;
     std::thread thread = std::move(self->thread);
@@ -303,7 +331,7 @@ void consume_entry(PyObject* self)
         pyext::WithGil gil;
         try {
             SyncDispatcher* dispatcher = as_dispatcher(self);
-            consumer = reserve_consumer(dispatcher, loop);
+            consumer = reserve_consumer(dispatcher, loop, ConsumerThread::caller);
             try {
                 attach_consumer(dispatcher, *consumer);
             } catch (...) {
@@ -351,8 +379,23 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*)
         new (&dispatcher->running) std::shared_ptr<RunningFlag>(std::move(running));
         new (&dispatcher->thread) std::thread();
         new (&dispatcher->consumer) std::shared_ptr<Consumer>();
+        dispatcher->made_in = current_fork_generation();
         return self;
     });
+}
+
+// In a forked child, before anything of it runs (lifecycle.hpp): the
+// consumer thread did not come along, so nothing would deliver. Pushes get
+// Closed, and no datagram goes to the socket shared with the parent. A sender
+// that was in flight in the parent never finishes here.
+void close_in_forked_child(PyObject* self) noexcept
+{
+    SyncDispatcher* dispatcher = as_dispatcher(self);
+    dispatcher->running->store(false);
+    if (zelto::SPSCQueueObject* queue = queue_of(dispatcher))
+        queue->native_table->close(queue);
+    head_of(dispatcher).wake.fd.store(zelto::no_socket);
+    head_of(dispatcher).wake.senders_in_flight.store(0);
 }
 
 int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
@@ -376,17 +419,16 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
         const bool polling = !nonblocking || pyext::to_bool(nonblocking);
 
         SyncDispatcher* dispatcher = as_dispatcher(self);
-        // The consumer holds the queue it started with: a new one would take
-        // the producers' messages away from it.
-        if (consumer_running(dispatcher))
-            pyext::raise_message(PyExc_RuntimeError,
-                                 "SyncDispatcher.__init__(): its consumer thread is running; close() it first");
+        refuse_second_init(queue_of(dispatcher) != nullptr, class_name);
         pyext::assign_field(dispatcher->callback, callback);
         dispatcher->published.variable_size = variable;
         dispatcher->published.detach = detached;
         dispatcher->nonblocking = polling;
 
         Ref queue = new_queue(settings, QueueCall::keywords);
+        refuse_second_init(queue_of(dispatcher) != nullptr, class_name);  // Python code ran meanwhile
+        register_for_fork(self, close_in_forked_child);
+        dispatcher->made_in = current_fork_generation();
         pyext::replace_field(head_of(dispatcher).queue, std::move(queue));
         dispatcher->published.push_fn = push_entry_for(polling, variable);
     });
@@ -438,6 +480,8 @@ void dispatcher_finalize(PyObject* self)
 void let_go_of_consumer(SyncDispatcher* self)
 {
     stop_consumer(self);
+    if (inherited(self))
+        forget_inherited_consumer(self);
     if (self->thread.joinable())
         self->thread.detach();
 }
@@ -447,6 +491,7 @@ void dispatcher_dealloc(PyObject* self)
     if (PyObject_CallFinalizerFromDealloc(self) < 0)
         return;  // resurrected by close()
     PyObject_GC_UnTrack(self);
+    unregister_for_fork(self);
     SyncDispatcher* dispatcher = as_dispatcher(self);
     {
         pyext::SavedError pending;
