@@ -140,7 +140,7 @@ def unraisable(monkeypatch):
 
 
 @pytest.mark.parametrize("nonblocking", [True, False], ids=["polling", "waiting"])
-def test_sync_dispatcher_new_running_stopped_closed(unraisable, capfd, nonblocking):
+def test_sync_dispatcher_new_running_closed(unraisable, capfd, nonblocking):
     def failing(message):
         raise ValueError("callback failed")
 
@@ -149,10 +149,10 @@ def test_sync_dispatcher_new_running_stopped_closed(unraisable, capfd, nonblocki
     dispatcher.setup()
     assert repr(dispatcher).startswith("<SyncDispatcher running ")
 
-    # The consumer ends when its callback fails; the dispatcher is still open.
+    # A callback that fails ends the consumer and closes the dispatcher.
     producer = probes.start_producer(dispatcher, count=1)
     assert producer.join(10)
-    assert wait_until(lambda: repr(dispatcher).startswith("<SyncDispatcher stopped "))
+    assert wait_until(lambda: repr(dispatcher).startswith("<SyncDispatcher closed "))
     assert len(unraisable) == 1
     dispatcher.close()
     assert repr(dispatcher).startswith("<SyncDispatcher closed ")
@@ -165,7 +165,7 @@ def test_sync_dispatcher_closed_before_setup():
     assert repr(dispatcher).startswith("<SyncDispatcher closed ")
 
 
-def test_async_dispatcher_new_running_stopped_closed():
+def test_async_dispatcher_new_running_closed():
     async def failing(message):
         raise ValueError("callback failed")
 
@@ -184,7 +184,8 @@ def test_async_dispatcher_new_running_stopped_closed():
         states.append(repr(dispatcher).split()[1])
         return states
 
-    assert asyncio.run(main()) == ["new", "running", "stopped", "closed"]
+    # A failing callback closes the dispatcher from inside its reader.
+    assert asyncio.run(main()) == ["new", "running", "closed", "closed"]
 
 
 def test_async_queue_open_running_stopped():

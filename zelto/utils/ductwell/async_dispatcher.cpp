@@ -652,7 +652,8 @@ const char* state_word(const AsyncDispatcher* self)
         return "uninitialized";
     if (self->task == Py_None)
         return "new";
-    // A reader ends on its own only through an error (its task holds it).
+    // A failing callback closes the dispatcher; a reader that ended while it
+    // stayed open was cancelled.
     Ref task = Ref::borrow(self->task);
     const bool done = pyext::to_bool(require(PyObject_CallMethodNoArgs(task.get(), names.done)).get());
     return done ? "stopped" : "running";

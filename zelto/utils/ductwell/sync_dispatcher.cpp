@@ -528,7 +528,9 @@ const char* state_word(const SyncDispatcher* self)
         return "uninitialized";
     if (!self->consumer)
         return "new";
-    // A consumer ends on its own only when the callback failed.
+    // A failing callback closes the dispatcher before its consumer ends, so
+    // an open dispatcher with an ended consumer is not expected; say so
+    // rather than claim it runs.
     return self->consumer->active() ? "running" : "stopped";
 }
 
