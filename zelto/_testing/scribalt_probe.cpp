@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -70,10 +72,24 @@ std::string sink_kind(const spdlog::sinks::sink& sink, std::string& filename)
     return demangled_type_name(sink);
 }
 
+// The sink a one-sink distributor passes everything to (zelto wraps every
+// sink in one, to decide when records reach the operating system), or the
+// sink itself.
+const spdlog::sinks::sink& distributed_sink(const spdlog::sinks::sink& sink)
+{
+    auto* distributor = dynamic_cast<const spdlog::sinks::dist_sink<std::mutex>*>(&sink);
+    if (!distributor)
+        return sink;
+    auto& targets = const_cast<spdlog::sinks::dist_sink<std::mutex>*>(distributor)->sinks();
+    return targets.size() == 1 ? distributed_sink(*targets.front()) : sink;
+}
+
+// The kind is the wrapped sink's; the level is the outer sink's, which is the
+// one consulted.
 PyObject* describe_sink(const spdlog::sinks::sink& sink)
 {
     std::string filename;
-    const std::string kind = sink_kind(sink, filename);
+    const std::string kind = sink_kind(distributed_sink(sink), filename);
     PyObject* description = Py_BuildValue("{s:s#,s:i}", "kind", kind.data(), static_cast<Py_ssize_t>(kind.size()),
                                           "level", static_cast<int>(sink.level()));
     if (description && !filename.empty()) {

@@ -20,7 +20,10 @@ namespace scribalt {
 //   plain console:   spdlog::sinks::stdout_sink_mt / stderr_sink_mt
 //   files:           spdlog::sinks::basic_file_sink_mt / rotating_file_sink_mt
 // A console sink with an upper level bound is wrapped in
-// spdlog_internal::MaxSinkLevel, whose own level() is the lower bound.
+// spdlog_internal::MaxSinkLevel. Every sink is then wrapped in
+// spdlog_internal::DurableSink, whose own level() is the lower bound: by
+// default each record reaches the operating system before log() returns, and
+// the sinks are safe across fork() (see durable_sink.hpp).
 //
 // Levels are ints in spdlog's numbering and are clamped into 0 (trace) ..
 // 6 (off) before use; see clamp_level(). Patterns are handed to
@@ -59,6 +62,8 @@ public:
     LoggerFactory& add_basic_console_handler(bool color, const std::string& pattern, int level);
 
     // `overwrite` truncates an existing file, otherwise records are appended.
+    // A file name holding a NUL byte throws std::invalid_argument, as does
+    // one given to add_rotating_file_handler().
     LoggerFactory& add_file_handler(const std::string& filename, const std::string& pattern, int level, bool overwrite);
 
     // Starts a new file once the current one would exceed max_size bytes,

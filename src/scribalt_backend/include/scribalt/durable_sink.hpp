@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/dist_sink.h>
+
+namespace scribalt {
+
+// When the records a sink was given reach the operating system.
+//
+// Records at or above `immediate_level` are handed over (written out of every
+// user-space buffer) before log() returns; with the default, trace, that is
+// every record. Records below it may wait in the sink's buffer, but for no
+// longer than about `interval`: a later record past the deadline or a
+// background flusher thread hands them over. `off` makes every record wait.
+struct FlushPolicy {
+    spdlog::level::level_enum immediate_level = spdlog::level::trace;
+    std::chrono::nanoseconds interval = std::chrono::seconds(1);
+};
+
+// Hands every buffered record of every live DurableSink to the operating
+// system. When sinks throw, the first exception propagates once every sink
+// has been flushed.
+void flush_all();
+
+// How the fork preparation may wait for a sink that another thread is
+// writing to. A writer never needs the embedding's global lock (CPython's
+// GIL) while it holds a sink, but it may be blocked on a pipe that only a
+// thread needing that lock drains. `release` is called (in the forking
+// thread) before such a wait and returns a token; `reacquire` gets the token
+// back once the sink is held. Both null: wait without releasing anything.
+struct ForkWaitHooks {
+    void* (*release)() = nullptr;
+    void (*reacquire)(void* token) = nullptr;
+};
+void set_fork_wait_hooks(ForkWaitHooks hooks) noexcept;
+
+namespace spdlog_internal {
+
+// The one wrapper around every sink the back end makes. It decides when
+// records reach the operating system (FlushPolicy) and makes the sink safe
+// across fork(): the sink's writers go through its lock, which the fork
+// preparation takes (after flushing the sink), so a child never inherits a
+// sink that a vanished thread was in the middle of writing, nor a buffer of
+// the parent's records that it would write a second time.
+//
+// It is a spdlog dist_sink holding exactly one sink, so that code knowing
+// only spdlog can find the wrapped sink (dist_sink::sinks()).
+class DurableSink final : public spdlog::sinks::dist_sink<std::mutex> {
+public:
+    // Throws std::invalid_argument if `sink` is null.
+    static std::shared_ptr<DurableSink> create(std::shared_ptr<spdlog::sinks::sink> sink);
+
+    // Never null.
+    const std::shared_ptr<spdlog::sinks::sink>& get_sink() const noexcept { return sink_; }
+
+    void set_flush_policy(const FlushPolicy& policy) noexcept;
+    FlushPolicy flush_policy() const noexcept;
+
+    // For the background flusher: hands over waiting records whose interval
+    // ends before `horizon`. Errors are left for the next write to report.
+    void flush_if_due(spdlog::log_clock::time_point horizon) noexcept;
+
+    // For the fork handlers: holds the sink with nothing buffered, then lets
+    // it go again (in the parent, or in the child that inherited the hold).
+    void hold_for_fork(const ForkWaitHooks& hooks) noexcept;
+    void release_after_fork() noexcept;
+
+    // Use create().
+    explicit DurableSink(std::shared_ptr<spdlog::sinks::sink> sink);
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    void hand_over();  // with the lock held
+
+    const std::shared_ptr<spdlog::sinks::sink> sink_;
+    std::atomic<int> immediate_level_{spdlog::level::trace};
+    std::atomic<std::chrono::nanoseconds::rep> interval_;
+    // Under the lock: whether records wait in the sink, and since when.
+    bool waiting_ = false;
+    spdlog::log_clock::time_point waiting_since_;
+};
+
+}  // namespace spdlog_internal
+
+}  // namespace scribalt
