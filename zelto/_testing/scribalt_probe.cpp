@@ -223,6 +223,33 @@ PyObject* spd_logger(PyObject*, PyObject* logger)
     return describe(self->native_table->get_spd_logger(self).logger);
 }
 
+// scribalt_log_natively(logger, msg, count): logs `msg` at info `count` times
+// through the Logger's spdlog logger itself (spdlog::logger::info), without
+// the GIL, as a native thread of another module would.
+PyObject* log_natively(PyObject*, PyObject* args)
+{
+    PyObject* logger = nullptr;
+    const char* msg = nullptr;
+    Py_ssize_t count = 0;
+    if (!PyArg_ParseTuple(args, "Osn", &logger, &msg, &count))
+        return nullptr;
+    const zelto::ScribaltApi* api = scribalt_api();
+    if (!api)
+        return nullptr;
+    if (!PyObject_TypeCheck(logger, api->logger_type)) {
+        PyErr_SetString(PyExc_TypeError, "a Logger is required");
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<zelto::LoggerObject*>(logger);
+    const std::shared_ptr<spdlog::logger> native = self->native_table->get_spd_logger(self).logger;
+    const std::string text(msg);
+    Py_BEGIN_ALLOW_THREADS
+    for (Py_ssize_t i = 0; i < count; ++i)
+        native->info(text);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
 int level_index(const char* method)
 {
     static const char* const names[] = {"trace", "debug", "info", "warn", "error", "critical"};
@@ -302,6 +329,8 @@ PyMethodDef scribalt_probes[] = {
      "scribalt_get_logger(count=None, name=None, flag=0, prefilled=False) -> (description, exception)"},
     {"scribalt_spd_logger", spd_logger, METH_O,
      "scribalt_spd_logger(logger) -> description, through the Logger table's get_spd_logger"},
+    {"scribalt_log_natively", log_natively, METH_VARARGS,
+     "scribalt_log_natively(logger, msg, count): `count` infos through the spdlog logger, without the GIL"},
     {"scribalt_call_level", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_level)),
      METH_VARARGS | METH_KEYWORDS,
      "scribalt_call_level(obj, method, msg, skip_override, style=None), through the method table"},

@@ -1,6 +1,7 @@
 #include <scribalt/durable_sink.hpp>
 
 #include <pthread.h>
+#include <stdio_ext.h>
 
 #include <algorithm>
 #include <exception>
@@ -168,20 +169,22 @@ void fork_prepare() noexcept
     live_sinks().mutex().lock();
 }
 
-void fork_parent() noexcept
+void fork_release(bool in_child) noexcept
 {
     live_sinks().mutex().unlock();
     spdlog::details::console_mutex::mutex().unlock();
     SinkList& held = held_for_fork();
     for (auto sink = held.rbegin(); sink != held.rend(); ++sink)
-        (*sink)->release_after_fork();
+        (*sink)->release_after_fork(in_child);
     held.clear();
     fork_in_progress.unlock();
 }
 
+void fork_parent() noexcept { fork_release(false); }
+
 void fork_child() noexcept
 {
-    fork_parent();
+    fork_release(true);
     flusher().forget_thread();
 }
 
@@ -213,14 +216,31 @@ void set_fork_wait_hooks(ForkWaitHooks hooks) noexcept { fork_wait_hooks = hooks
 
 namespace spdlog_internal {
 
-DurableSink::DurableSink(std::shared_ptr<spdlog::sinks::sink> sink)
-    : dist_sink({require_sink(sink)}), sink_(std::move(sink)), interval_(FlushPolicy{}.interval.count())
+spdlog::file_event_handlers FileStream::watch(const std::shared_ptr<FileStream>& stream)
+{
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [stream](const spdlog::filename_t&, std::FILE* file) {
+        std::setvbuf(file, stream->buffer_.get(), _IOFBF, buffer_size);  // nothing was written yet
+        stream->file_.store(file, std::memory_order_relaxed);
+    };
+    handlers.before_close = [stream](const spdlog::filename_t&, std::FILE*) {
+        stream->file_.store(nullptr, std::memory_order_relaxed);
+    };
+    return handlers;
+}
+
+DurableSink::DurableSink(std::shared_ptr<spdlog::sinks::sink> sink, std::shared_ptr<FileStream> stream)
+    : dist_sink({require_sink(sink)}),
+      sink_(std::move(sink)),
+      stream_(std::move(stream)),
+      interval_(FlushPolicy{}.interval.count())
 {
 }
 
-std::shared_ptr<DurableSink> DurableSink::create(std::shared_ptr<spdlog::sinks::sink> sink)
+std::shared_ptr<DurableSink> DurableSink::create(std::shared_ptr<spdlog::sinks::sink> sink,
+                                                 std::shared_ptr<FileStream> stream)
 {
-    auto durable = std::make_shared<DurableSink>(std::move(sink));
+    auto durable = std::make_shared<DurableSink>(std::move(sink), std::move(stream));
     live_sinks().add(durable);
     return durable;
 }
@@ -240,6 +260,7 @@ FlushPolicy DurableSink::flush_policy() const noexcept
 
 void DurableSink::sink_it_(const spdlog::details::log_msg& msg)
 {
+    make_room_for(msg);
     sink_->log(msg);
     if (msg.level >= immediate_level_.load(std::memory_order_relaxed)) {
         hand_over();
@@ -253,6 +274,16 @@ void DurableSink::sink_it_(const spdlog::details::log_msg& msg)
 }
 
 void DurableSink::flush_() { hand_over(); }
+
+// A record that might not fit into what is left of the stream's buffer would
+// be split across two writes: the records waiting go first. (A record longer
+// than half the buffer gets an empty one.)
+void DurableSink::make_room_for(const spdlog::details::log_msg& msg)
+{
+    std::FILE* file = stream_ ? stream_->get() : nullptr;
+    if (file && __fpending(file) > 0 && __fpending(file) + msg.payload.size() > FileStream::buffer_size / 2)
+        hand_over();
+}
 
 void DurableSink::hand_over()
 {
@@ -280,7 +311,14 @@ void DurableSink::hold_for_fork(const ForkWaitHooks& hooks) noexcept
     }
 }
 
-void DurableSink::release_after_fork() noexcept { mutex_.unlock(); }
+void DurableSink::release_after_fork(bool in_child) noexcept
+{
+    if (in_child) {
+        if (std::FILE* file = stream_ ? stream_->get() : nullptr)
+            __fpurge(file);
+    }
+    mutex_.unlock();
+}
 
 }  // namespace spdlog_internal
 

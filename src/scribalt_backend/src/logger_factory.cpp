@@ -22,6 +22,7 @@ namespace scribalt {
 namespace {
 
 using spdlog_internal::DurableSink;
+using spdlog_internal::FileStream;
 using spdlog_internal::MaxSinkLevel;
 using SinkPtr = std::shared_ptr<spdlog::sinks::sink>;
 // What both colour console sinks derive from on this platform.
@@ -129,16 +130,20 @@ LoggerFactory& LoggerFactory::add_basic_console_handler(bool color, const std::s
 LoggerFactory& LoggerFactory::add_file_handler(const std::string& filename, const std::string& pattern, int level,
                                                bool overwrite)
 {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(checked_filename(filename), overwrite);
-    add_sinks({configure(std::move(sink), pattern, level)});
+    auto stream = std::make_shared<FileStream>();
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(checked_filename(filename), overwrite,
+                                                                      FileStream::watch(stream));
+    add_sinks({configure(std::move(sink), pattern, level, std::move(stream))});
     return *this;
 }
 
 LoggerFactory& LoggerFactory::add_rotating_file_handler(const std::string& filename, std::size_t max_size,
                                                         std::size_t max_files, const std::string& pattern, int level)
 {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(checked_filename(filename), max_size, max_files);
-    add_sinks({configure(std::move(sink), pattern, level)});
+    auto stream = std::make_shared<FileStream>();
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(checked_filename(filename), max_size, max_files,
+                                                                         false, FileStream::watch(stream));
+    add_sinks({configure(std::move(sink), pattern, level, std::move(stream))});
     return *this;
 }
 
@@ -168,9 +173,10 @@ std::shared_ptr<spdlog::logger> LoggerFactory::build(const std::string& name, bo
 }
 
 std::shared_ptr<spdlog::sinks::sink> LoggerFactory::configure(std::shared_ptr<spdlog::sinks::sink> bare_sink,
-                                                              const std::string& pattern, int level) const
+                                                              const std::string& pattern, int level,
+                                                              std::shared_ptr<FileStream> stream) const
 {
-    auto sink = DurableSink::create(std::move(bare_sink));
+    auto sink = DurableSink::create(std::move(bare_sink), std::move(stream));
     sink->set_pattern(pattern);
     sink->set_level(clamp_level(level));
     apply_colors(*sink);

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
+#include <spdlog/common.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/dist_sink.h>
 
@@ -41,6 +44,27 @@ void set_fork_wait_hooks(ForkWaitHooks hooks) noexcept;
 
 namespace spdlog_internal {
 
+// The stdio stream under a file sink, as the sink's file_event_handlers
+// report it (again after each rotation). DurableSink gives the stream a
+// buffer of its own size and keeps each record within one write(2) of it, so
+// that processes appending to the same file never tear each other's lines.
+class FileStream {
+public:
+    // The buffer of each stream; records up to half of it stay whole even
+    // when they wait in the buffer.
+    static constexpr std::size_t buffer_size = 64 * 1024;
+
+    // Handlers for the file sink that opens the stream.
+    static spdlog::file_event_handlers watch(const std::shared_ptr<FileStream>& stream);
+
+    std::FILE* get() const noexcept { return file_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::FILE*> file_{nullptr};
+    // Used by one stream at a time: a rotation closes the old one first.
+    const std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(buffer_size);
+};
+
 // The one wrapper around every sink the back end makes. It decides when
 // records reach the operating system (FlushPolicy) and makes the sink safe
 // across fork(): the sink's writers go through its lock, which the fork
@@ -52,8 +76,10 @@ namespace spdlog_internal {
 // only spdlog can find the wrapped sink (dist_sink::sinks()).
 class DurableSink final : public spdlog::sinks::dist_sink<std::mutex> {
 public:
-    // Throws std::invalid_argument if `sink` is null.
-    static std::shared_ptr<DurableSink> create(std::shared_ptr<spdlog::sinks::sink> sink);
+    // Throws std::invalid_argument if `sink` is null. `stream`: the stream of
+    // a file sink made with FileStream::watch(), if it is one.
+    static std::shared_ptr<DurableSink> create(std::shared_ptr<spdlog::sinks::sink> sink,
+                                               std::shared_ptr<FileStream> stream = nullptr);
 
     // Never null.
     const std::shared_ptr<spdlog::sinks::sink>& get_sink() const noexcept { return sink_; }
@@ -67,20 +93,25 @@ public:
 
     // For the fork handlers: holds the sink with nothing buffered, then lets
     // it go again (in the parent, or in the child that inherited the hold).
+    // In the child, what the parent failed to write is dropped, not written
+    // a second time.
     void hold_for_fork(const ForkWaitHooks& hooks) noexcept;
-    void release_after_fork() noexcept;
+    void release_after_fork(bool in_child) noexcept;
 
     // Use create().
-    explicit DurableSink(std::shared_ptr<spdlog::sinks::sink> sink);
+    DurableSink(std::shared_ptr<spdlog::sinks::sink> sink, std::shared_ptr<FileStream> stream);
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 
 private:
-    void hand_over();  // with the lock held
+    // With the lock held.
+    void hand_over();
+    void make_room_for(const spdlog::details::log_msg& msg);
 
     const std::shared_ptr<spdlog::sinks::sink> sink_;
+    const std::shared_ptr<FileStream> stream_;
     std::atomic<int> immediate_level_{spdlog::level::trace};
     std::atomic<std::chrono::nanoseconds::rep> interval_;
     // Under the lock: whether records wait in the sink, and since when.

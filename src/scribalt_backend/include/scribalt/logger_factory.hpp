@@ -10,6 +10,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include <scribalt/durable_sink.hpp>
+
 namespace scribalt {
 
 // Collects handler descriptions and turns them into spdlog loggers.
@@ -95,8 +97,11 @@ public:
 private:
     static constexpr std::size_t colored_levels = spdlog::level::critical + 1;
 
+    // Wraps `sink` in a DurableSink (told about the stream of a file sink)
+    // and gives it its pattern, level and colours.
     std::shared_ptr<spdlog::sinks::sink> configure(std::shared_ptr<spdlog::sinks::sink> sink,
-                                                   const std::string& pattern, int level) const;
+                                                   const std::string& pattern, int level,
+                                                   std::shared_ptr<spdlog_internal::FileStream> stream = nullptr) const;
     void add_sinks(std::initializer_list<std::shared_ptr<spdlog::sinks::sink>> sinks);
     // Gives a colour console sink (bare or capped) the colours chosen so far.
     void apply_colors(spdlog::sinks::sink& sink) const;
