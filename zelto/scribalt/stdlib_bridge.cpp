@@ -201,7 +201,7 @@ void pass_to_handle_error(PyObject* self, PyObject* record)
         PyException_SetTraceback(value, traceback);
     PyObject *outer_type, *outer_value, *outer_traceback;
     PyErr_GetExcInfo(&outer_type, &outer_value, &outer_traceback);
-    PyErr_SetExcInfo(type, value, traceback);  // each of the three Set calls takes over its references
+    PyErr_SetExcInfo(type, value, traceback);  // takes over the references it is given
     PyObject* result = PyObject_CallMethod(self, "handleError", "O", record);
     PyErr_SetExcInfo(outer_type, outer_value, outer_traceback);
     pyext::require(result);
