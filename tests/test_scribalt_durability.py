@@ -241,9 +241,10 @@ def test_a_console_pipe_that_a_thread_of_the_process_drains_takes_a_megabyte_of_
 
 def test_threads_logging_through_logging_while_the_default_is_switched_lose_no_record(tmp_path):
     result = run_python(f"""
-        import json, logging, os, threading
+        import logging, os, sys, threading
         from zelto.scribalt.scribalt import FileHandler, Logger
 
+        sys.setswitchinterval(1e-6)  # threads take turns often, also in the middle of a switch
         directory = {str(tmp_path)!r}
         threads, records, switches = 4, 3000, 200
 
