@@ -176,10 +176,12 @@ std::shared_ptr<spdlog::sinks::sink> LoggerFactory::configure(std::shared_ptr<sp
                                                               const std::string& pattern, int level,
                                                               std::shared_ptr<FileStream> stream) const
 {
+    // Set up before it is wrapped: once wrapped, the sink is among those a
+    // fork() may be holding, and only records may wait for it.
+    bare_sink->set_pattern(pattern);
+    apply_colors(*bare_sink);
     auto sink = DurableSink::create(std::move(bare_sink), std::move(stream));
-    sink->set_pattern(pattern);
     sink->set_level(clamp_level(level));
-    apply_colors(*sink);
     return sink;
 }
 

@@ -74,6 +74,12 @@ private:
 //
 // It is a spdlog dist_sink holding exactly one sink, so that code knowing
 // only spdlog can find the wrapped sink (dist_sink::sinks()).
+//
+// The fork preparation may let the embedding's global lock go while it waits
+// for a sink, and take it back while it holds others: whoever holds that lock
+// must never wait for a DurableSink. So a sink gets its pattern before it is
+// wrapped, and the wrapper's own set_pattern() and set_formatter() (which
+// take its lock) are for code that holds no such lock.
 class DurableSink final : public spdlog::sinks::dist_sink<std::mutex> {
 public:
     // Throws std::invalid_argument if `sink` is null. `stream`: the stream of
