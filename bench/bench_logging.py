@@ -6,12 +6,17 @@ side by side and measured in turns:
 
 - logging_file: `info` of one 60-byte message per record, written to a file
   with the file handler's default pattern "[%Y-%m-%d %H:%M:%S.%e] [%n]
-  [%^%l%$] %v" or each library's closest equivalent;
+  [%^%l%$] %v" or each library's closest equivalent. Compared at equal
+  durability: zelto's default, the standard library, picologging and loguru
+  all hand every record to the operating system before the call returns.
+  zelto's opt-in fast mode, which lets info records wait up to a second, is
+  measured beside them;
 - logging_disabled: `debug` on loggers set to INFO, so nothing is written.
 
 The floors are a native function taking the level methods' arguments that
 only parses them and reads the UTF-8 text, and spdlog alone writing the same
-record from a C++ loop (both in zelto._testing).
+record from a C++ loop (both in zelto._testing), flushing every record or
+buffering.
 
 Every file is read back afterwards: a case whose file does not hold exactly
 one line ending in the message per record it logged fails the run.
@@ -41,6 +46,8 @@ PICOLOGGING_FORMAT = "[%(asctime)s] [%(name)s] [%(levelname)s] %(message)s"
 LOGURU_FORMAT = "[{time:YYYY-MM-DD HH:mm:ss.SSS}] [{extra[name]}] [{level}] {message}"
 
 ZELTO = "zelto Logger.info"
+ZELTO_FAST = "zelto Logger.info, fast mode"
+FAST_MODE_NOTE = "set_flush_policy(Level.WARN, 1.0): info records wait up to 1 s"
 BRIDGE = "zelto PyLogHandler"
 STDLIB = "stdlib logging"
 PICOLOGGING = "picologging"
@@ -48,7 +55,9 @@ LOGURU = "loguru"
 CALL_FLOOR = "floor: native call"
 CALL_FLOOR_NOTE = "parse the arguments, read the UTF-8 text"
 SPDLOG_FLOOR = "floor: spdlog alone"
+SPDLOG_BUFFERED_FLOOR = "floor: spdlog alone, buffered"
 FLOORS = "floor: native call + spdlog"
+BUFFERED_FLOORS = "floor: native call + spdlog, buffered"
 ZELTO_DISABLED = "zelto Logger.debug"
 STDLIB_DISABLED = "stdlib logging.debug"
 
@@ -74,6 +83,15 @@ def zelto_logger(path: str, method: str) -> Iterator[Log]:
 
     # The file closes with the last reference to the Logger.
     yield calls_of(getattr(Logger(LOGGER_NAME, Level.INFO, handlers=[FileHandler(path)]), method))
+
+
+@contextmanager
+def zelto_fast_logger(path: str, method: str) -> Iterator[Log]:
+    from zelto.scribalt.scribalt import FileHandler, Level, Logger
+
+    logger = Logger(LOGGER_NAME, Level.INFO, handlers=[FileHandler(path)])
+    logger.set_flush_policy(Level.WARN, 1.0)
+    yield calls_of(getattr(logger, method))
 
 
 @contextmanager
@@ -147,17 +165,20 @@ def call_floor(path: str, method: str) -> Iterator[Log]:
     yield calls_of(_testing.logging_call_floor)
 
 
-@contextmanager
-def spdlog_alone(path: str, method: str) -> Iterator[Log]:
-    from zelto import _testing
-    from zelto.scribalt.scribalt import FileHandler
+def spdlog_alone(durable: bool):
+    @contextmanager
+    def open_file(path: str, method: str) -> Iterator[Log]:
+        from zelto import _testing
+        from zelto.scribalt.scribalt import FileHandler
 
-    pattern = FileHandler(path).pattern
+        pattern = FileHandler(path).pattern
 
-    def log(count: int) -> None:
-        _testing.logging_spdlog_file(path, pattern, LOGGER_NAME, MESSAGE, count)
+        def log(count: int) -> None:
+            _testing.logging_spdlog_file(path, pattern, LOGGER_NAME, MESSAGE, count, durable)
 
-    yield log
+        yield log
+
+    return open_file
 
 
 # ---- measuring ---------------------------------------------------------------------------------
@@ -252,13 +273,15 @@ def durations(quick: bool) -> tuple[float, int]:
 
 def logging_file(quick: bool) -> harness.Section:
     writers = [
-        Writer(ZELTO, zelto_logger),
+        Writer(ZELTO, zelto_logger, note="the default: each record handed to the OS"),
+        Writer(ZELTO_FAST, zelto_fast_logger, note=FAST_MODE_NOTE),
         Writer(BRIDGE, bridged_stdlib_logger, note="a logging call routed to the native sink"),
         Writer(STDLIB, stdlib_logger),
         Writer(PICOLOGGING, picologging_logger, note="stamps to the second"),
         Writer(LOGURU, loguru_logger),
         Writer(CALL_FLOOR, call_floor, writes_file=False, note=CALL_FLOOR_NOTE),
-        Writer(SPDLOG_FLOOR, spdlog_alone, note="C++ loop, same pattern and file sink"),
+        Writer(SPDLOG_FLOOR, spdlog_alone(durable=True), note="C++ loop, same pattern and file sink, flush_on(trace)"),
+        Writer(SPDLOG_BUFFERED_FLOOR, spdlog_alone(durable=False), note="C++ loop, same pattern and file sink"),
     ]
     section = harness.Section(
         key="logging_file",
@@ -268,20 +291,28 @@ def logging_file(quick: bool) -> harness.Section:
         description=(
             f"One `info` call per record of a 60-byte message, appended to a file in a temporary directory with "
             f"the pattern `[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v` (zelto, spdlog), `{STDLIB_FORMAT}` "
-            f"(logging, picologging without milliseconds) or `{LOGURU_FORMAT}` (loguru). Each library runs with "
-            f"its defaults: the standard library, picologging and loguru hand every record to the operating "
-            f"system as it is logged, spdlog buffers. \"{BRIDGE}\" is `logging.getLogger(...).info` routed "
-            f"through PyLogHandler to a zelto Logger made the process default. The floors are what a level "
-            f"method cannot avoid: \"{CALL_FLOOR}\" is a native function taking the level methods' arguments "
-            f"that only parses them and reads the message's UTF-8 text, \"{SPDLOG_FLOOR}\" logs the same record "
-            f"through an spdlog logger from a C++ loop, and \"{FLOORS}\" is the sum of their times."),
+            f"(logging, picologging without milliseconds) or `{LOGURU_FORMAT}` (loguru). The cases compare at "
+            f"equal durability: \"{ZELTO}\" (zelto's default), the standard library, picologging and loguru all "
+            f"hand every record to the operating system before the call returns. \"{ZELTO_FAST}\" is zelto "
+            f"opted into buffering with `set_flush_policy(Level.WARN, 1.0)`: info records wait in a 64 KiB buffer "
+            f"for at most a second. \"{BRIDGE}\" is `logging.getLogger(...).info` routed through PyLogHandler to "
+            f"a zelto Logger made the process default. The floors are what a level method cannot avoid: "
+            f"\"{CALL_FLOOR}\" is a native function taking the level methods' arguments that only parses them and "
+            f"reads the message's UTF-8 text, \"{SPDLOG_FLOOR}\" logs the same record through an spdlog logger "
+            f"from a C++ loop, flushing each record (\"{SPDLOG_BUFFERED_FLOOR}\": buffering), and \"{FLOORS}\" "
+            f"and \"{BUFFERED_FLOORS}\" are the sums of the native call's time and spdlog's."),
         cases=measure_in_turns(writers, "info", *durations(quick)),
     )
     section.cases.append(sum_of_times(FLOORS, section.case(CALL_FLOOR), section.case(SPDLOG_FLOOR),
                                       note="sum of the two floors' times"))
-    section.check(f"{ZELTO} vs {STDLIB}", section.ratio(ZELTO), at_least=25)
-    section.check(f"{ZELTO} vs {PICOLOGGING}", section.ratio(ZELTO, PICOLOGGING), at_least=8)
+    section.cases.append(sum_of_times(BUFFERED_FLOORS, section.case(CALL_FLOOR), section.case(SPDLOG_BUFFERED_FLOOR),
+                                      note="sum of the two floors' times"))
+    section.check(f"{ZELTO} vs {STDLIB}", section.ratio(ZELTO), at_least=5)
+    section.check(f"{ZELTO} vs {PICOLOGGING}", section.ratio(ZELTO, PICOLOGGING), at_least=1.5)
+    section.check(f"{ZELTO_FAST} vs {STDLIB}", section.ratio(ZELTO_FAST), at_least=25)
     section.check(f"{ZELTO} time / ({FLOORS}) time", section.ratio(FLOORS, ZELTO), at_most=1.5)
+    section.check(f"{ZELTO_FAST} time / ({BUFFERED_FLOORS}) time", section.ratio(BUFFERED_FLOORS, ZELTO_FAST),
+                  at_most=1.5)
     return section
 
 

@@ -20,7 +20,7 @@ from zelto.utils.ductwell.ductwell import AsyncDispatcher, AsyncQueue, SyncDispa
 
 SANITIZED = bool(os.environ.get("ZELTO_SANITIZED"))
 CLOSED = -1
-DEV_FULL_ERROR = "Failed writing to file /dev/full: No space left on device"
+DEV_FULL_ERROR = "Failed flush to file /dev/full: No space left on device"
 
 
 def records_in(path):
@@ -35,8 +35,8 @@ pytestmark = pytest.mark.usefixtures("quiet_bridge_logger")
 # ---------------------------------------------------------------------------
 # File sinks that cannot write
 #
-# A sink on /dev/full fails whenever its stdio buffer is written out. The
-# level method then raises RuntimeError, once every other sink has the
+# A sink on /dev/full fails as it hands each record to the operating system.
+# The level method then raises RuntimeError, once every other sink has the
 # record.
 
 RECORDS = 2000
@@ -59,22 +59,21 @@ def test_a_sink_that_cannot_write_raises_after_the_other_sinks_have_the_record(t
     assert records_in(kept) == list(range(RECORDS))
 
 
-def test_standard_logging_raises_for_a_failing_sink_and_the_other_sinks_keep_every_record(tmp_path):
-    # PyLogHandler.emit leaves errors to the code that logged, as the level
-    # methods do (logging.Handler.handleError is not involved).
+def test_standard_logging_reports_a_failing_sink_through_handle_error_and_the_other_sinks_keep_every_record(
+        tmp_path):
+    # PyLogHandler.emit passes the error to logging.Handler.handleError, as
+    # every logging handler does; the code that logged goes on.
     kept = tmp_path / "kept.log"
     result = run_python(f"""
-        import logging
+        import logging, sys
         from zelto.scribalt import scribalt
 
         scribalt.Logger("bridge", handlers=[scribalt.FileHandler("/dev/full"), scribalt.FileHandler({str(kept)!r})],
                         set_default=True)
         failures = set()
+        logging.getLogger().handlers[0].handleError = lambda record: failures.add(str(sys.exc_info()[1]))
         for i in range({RECORDS}):
-            try:
-                logging.warning("record %d", i)
-            except RuntimeError as error:
-                failures.add(str(error))
+            logging.warning("record %d", i)
         print(failures)
     """)
     assert result.stdout == f"{{{DEV_FULL_ERROR!r}}}\n", result.stderr

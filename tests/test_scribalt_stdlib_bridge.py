@@ -259,37 +259,71 @@ import imported
 # ---- failures ------------------------------------------------------------------------------
 
 
-def test_emit_failures_reach_the_logging_call():
+def test_emit_failures_go_to_handle_error_and_the_logging_call_goes_on():
     result = run_python("""
-        import json, logging
+        import json, logging, sys
         from zelto.scribalt import scribalt
         from zelto.scribalt.scribalt import Logger
 
         Logger("failing", handlers=[], set_default=True)
-        logging.raiseExceptions = True  # handleError would print instead of raising
+        handler = logging.getLogger().handlers[0]
+        passed_on = []
+
+        def handle_error(record):
+            kind, error, _ = sys.exc_info()  # called while the failure is being handled
+            passed_on.append([record.msg, f"{kind.__name__}: {error}"])
+
+        handler.handleError = handle_error
         outcomes = []
 
         def attempt(call):
             try:
-                call()
-                outcomes.append(None)
-            except Exception as e:
+                outcomes.append(call())
+            except BaseException as e:
                 outcomes.append(f"{type(e).__name__}: {e}")
 
         attempt(lambda: logging.error("%d", "not a number"))
         attempt(lambda: logging.log(2 ** 31, "too high"))
-        handler = logging.getLogger().handlers[0]
         handler._warn = object()
         attempt(lambda: logging.warning("uncomparable"))
+
+        class Deep:
+            def __le__(self, other):
+                raise RecursionError("too deep")
+
+        handler._warn = Deep()
+        attempt(lambda: logging.warning("recursion"))  # let through, as logging's own handlers do
         handler._warn = 30
         del scribalt.traceback
         attempt(lambda: logging.error("needs traceback", exc_info=(None, None, None)))
         attempt(lambda: logging.warning("fine"))
-        print(json.dumps(outcomes))
+        print(json.dumps([outcomes, passed_on, sys.exc_info()[0] is None]))
     """)
-    outcomes = json.loads(result.stdout.splitlines()[-1])
-    assert outcomes[0].startswith("TypeError: %d format")
-    assert outcomes[1].startswith("OverflowError")
-    assert outcomes[2].startswith("TypeError: '>=' not supported")
-    assert outcomes[3:] == ["NameError: name 'traceback' is not defined", None]
-    assert "Logging error" not in result.stderr
+    outcomes, passed_on, exc_info_restored = json.loads(result.stdout.splitlines()[-1])
+    assert outcomes == [None, None, None, "RecursionError: too deep", None, None]
+    assert [record for record, _ in passed_on] == ["%d", "too high", "uncomparable", "needs traceback"]
+    errors = [error for _, error in passed_on]
+    assert errors[0].startswith("TypeError: %d format")
+    assert errors[1].startswith("OverflowError")
+    assert errors[2].startswith("TypeError: '>=' not supported")
+    assert errors[3] == "NameError: name 'traceback' is not defined"
+    assert exc_info_restored
+
+
+@pytest.mark.parametrize("raise_exceptions", [True, False])
+def test_logging_raise_exceptions_decides_whether_a_failure_is_printed(raise_exceptions):
+    result = run_python(f"""
+        import logging
+        from zelto.scribalt.scribalt import Logger
+
+        Logger("failing", handlers=[], set_default=True)
+        logging.raiseExceptions = {raise_exceptions}
+        logging.error("%d", "not a number")
+        print("went on")
+    """)
+    assert result.stdout.splitlines()[-1] == "went on"
+    if raise_exceptions:
+        assert "--- Logging error ---" in result.stderr
+        assert "TypeError: %d format" in result.stderr
+    else:
+        assert result.stderr == ""

@@ -5,11 +5,12 @@
 //       takes the level methods' arguments the way they do (fast call with
 //       keywords), checks them and reads the message's UTF-8 text; nothing
 //       else. Returns None.
-//   logging_spdlog_file(filename, pattern, name, msg, count)
+//   logging_spdlog_file(filename, pattern, name, msg, count, durable=False)
 //       spdlog alone: a logger named `name` with one basic_file_sink_mt
 //       appending to `filename` with `pattern` logs `msg` at info `count`
-//       times in a native loop, without the GIL. Returns None once the file
-//       is closed.
+//       times in a native loop, without the GIL; `durable` flushes the file
+//       after every record (flush_on(trace)), handing each to the operating
+//       system. Returns None once the file is closed.
 #include "probes.hpp"
 
 #include <algorithm>
@@ -120,12 +121,14 @@ private:
 
 // The logger is local, so the file is flushed and closed on return.
 void log_to_file(const char* filename, const char* pattern, const char* name, std::string_view text,
-                 Py_ssize_t count)
+                 Py_ssize_t count, bool durable)
 {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(filename, false);
     sink->set_pattern(pattern);
     spdlog::logger logger(name, std::move(sink));
     logger.set_level(spdlog::level::info);
+    if (durable)
+        logger.flush_on(spdlog::level::trace);
     for (Py_ssize_t i = 0; i < count; ++i)
         logger.log(spdlog::level::info, text);
 }
@@ -138,7 +141,9 @@ PyObject* spdlog_file(PyObject*, PyObject* args)
     const char* msg = nullptr;
     Py_ssize_t msg_size = 0;
     Py_ssize_t count = 0;
-    if (!PyArg_ParseTuple(args, "ssss#n:logging_spdlog_file", &filename, &pattern, &name, &msg, &msg_size, &count))
+    int durable = 0;
+    if (!PyArg_ParseTuple(args, "ssss#n|p:logging_spdlog_file", &filename, &pattern, &name, &msg, &msg_size, &count,
+                          &durable))
         return nullptr;
     if (count < 0) {
         PyErr_SetString(PyExc_ValueError, "count must not be negative");
@@ -146,7 +151,7 @@ PyObject* spdlog_file(PyObject*, PyObject* args)
     }
     try {
         GilReleased released;
-        log_to_file(filename, pattern, name, {msg, static_cast<std::size_t>(msg_size)}, count);
+        log_to_file(filename, pattern, name, {msg, static_cast<std::size_t>(msg_size)}, count, durable != 0);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& error) {
@@ -163,7 +168,8 @@ PyMethodDef logging_floor_probes[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "logging_call_floor(msg, fg_color=-1, bg_color=-1, effect=-1) -> None; parses, then reads the UTF-8 text"},
     {"logging_spdlog_file", spdlog_file, METH_VARARGS,
-     "logging_spdlog_file(filename, pattern, name, msg, count) -> None; spdlog alone logs msg count times"},
+     "logging_spdlog_file(filename, pattern, name, msg, count, durable=False) -> None; spdlog alone logs msg "
+     "count times"},
     {nullptr, nullptr, 0, nullptr},
 };
 

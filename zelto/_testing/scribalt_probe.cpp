@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -70,10 +72,24 @@ std::string sink_kind(const spdlog::sinks::sink& sink, std::string& filename)
     return demangled_type_name(sink);
 }
 
+// The sink a one-sink distributor passes everything to (zelto wraps every
+// sink in one, to decide when records reach the operating system), or the
+// sink itself.
+const spdlog::sinks::sink& distributed_sink(const spdlog::sinks::sink& sink)
+{
+    auto* distributor = dynamic_cast<const spdlog::sinks::dist_sink<std::mutex>*>(&sink);
+    if (!distributor)
+        return sink;
+    auto& targets = const_cast<spdlog::sinks::dist_sink<std::mutex>*>(distributor)->sinks();
+    return targets.size() == 1 ? distributed_sink(*targets.front()) : sink;
+}
+
+// The kind is the wrapped sink's; the level is the outer sink's, which is the
+// one consulted.
 PyObject* describe_sink(const spdlog::sinks::sink& sink)
 {
     std::string filename;
-    const std::string kind = sink_kind(sink, filename);
+    const std::string kind = sink_kind(distributed_sink(sink), filename);
     PyObject* description = Py_BuildValue("{s:s#,s:i}", "kind", kind.data(), static_cast<Py_ssize_t>(kind.size()),
                                           "level", static_cast<int>(sink.level()));
     if (description && !filename.empty()) {
@@ -207,6 +223,33 @@ PyObject* spd_logger(PyObject*, PyObject* logger)
     return describe(self->native_table->get_spd_logger(self).logger);
 }
 
+// scribalt_log_natively(logger, msg, count): logs `msg` at info `count` times
+// through the Logger's spdlog logger itself (spdlog::logger::info), without
+// the GIL, as a native thread of another module would.
+PyObject* log_natively(PyObject*, PyObject* args)
+{
+    PyObject* logger = nullptr;
+    const char* msg = nullptr;
+    Py_ssize_t count = 0;
+    if (!PyArg_ParseTuple(args, "Osn", &logger, &msg, &count))
+        return nullptr;
+    const zelto::ScribaltApi* api = scribalt_api();
+    if (!api)
+        return nullptr;
+    if (!PyObject_TypeCheck(logger, api->logger_type)) {
+        PyErr_SetString(PyExc_TypeError, "a Logger is required");
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<zelto::LoggerObject*>(logger);
+    const std::shared_ptr<spdlog::logger> native = self->native_table->get_spd_logger(self).logger;
+    const std::string text(msg);
+    Py_BEGIN_ALLOW_THREADS
+    for (Py_ssize_t i = 0; i < count; ++i)
+        native->info(text);
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
 int level_index(const char* method)
 {
     static const char* const names[] = {"trace", "debug", "info", "warn", "error", "critical"};
@@ -286,6 +329,8 @@ PyMethodDef scribalt_probes[] = {
      "scribalt_get_logger(count=None, name=None, flag=0, prefilled=False) -> (description, exception)"},
     {"scribalt_spd_logger", spd_logger, METH_O,
      "scribalt_spd_logger(logger) -> description, through the Logger table's get_spd_logger"},
+    {"scribalt_log_natively", log_natively, METH_VARARGS,
+     "scribalt_log_natively(logger, msg, count): `count` infos through the spdlog logger, without the GIL"},
     {"scribalt_call_level", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_level)),
      METH_VARARGS | METH_KEYWORDS,
      "scribalt_call_level(obj, method, msg, skip_override, style=None), through the method table"},

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <pyext/convert.hpp>
+#include <pyext/gil.hpp>
 
 #include "caller_location.hpp"
 #include "logger_objects.hpp"
@@ -45,19 +46,20 @@ std::string_view message_text(PyObject* msg)
 }
 
 // Steps 6 to 9: the level test, then styling, location and the sink writes.
+// Everything that needs Python is done before the GIL is let go for the
+// writes; the texts stay valid meanwhile, as the caller's frame holds the
+// message and the frames on the stack hold the code objects of the location.
 void emit(spdlog::logger& logger, LevelNumber level, std::string_view plain, const MessageStyle& style)
 {
     const auto spdlog_level = static_cast<spdlog::level::level_enum>(level);
     if (!logger.should_log(spdlog_level))
         return;
     const spdlog::source_loc location = caller_location();
-    if (!style.changes_text()) {
-        write_to_sinks(logger, spdlog_level, location, plain);
-        return;
-    }
-    const std::string styled = style_message(style, plain);
-    const std::string_view styled_view = styled;
-    write_to_sinks(logger, spdlog_level, location, plain, &styled_view);
+    const bool styled = style.changes_text();
+    const std::string styled_text = styled ? style_message(style, plain) : std::string();
+    const std::string_view styled_view = styled_text;
+    const pyext::WithoutGil unlocked;
+    write_to_sinks(logger, spdlog_level, location, plain, styled ? &styled_view : nullptr);
 }
 
 int style_argument(PyObject* argument)

@@ -1,11 +1,13 @@
 // Logger: a named spdlog logger built once, in __new__, from handler
 // descriptions.
+#include <chrono>
 #include <new>
 #include <string>
 
 #include <pyext/args.hpp>
 #include <pyext/convert.hpp>
 #include <pyext/error.hpp>
+#include <pyext/gil.hpp>
 #include <pyext/module.hpp>
 #include <pyext/native_table.hpp>
 #include <pyext/pickle.hpp>
@@ -18,6 +20,7 @@
 #include "level_methods.hpp"
 #include "levels.hpp"
 #include "logger_objects.hpp"
+#include "sink_output.hpp"
 #include "stdlib_bridge.hpp"
 
 namespace scribalt::py {
@@ -213,6 +216,52 @@ void dealloc_logger(PyObject* object) noexcept
     Py_TYPE(object)->tp_free(object);
 }
 
+// ---- durability: the opt-in flush policy and flushing on demand ---------------
+
+// Long enough for any use, short enough for the sinks' nanosecond clocks.
+constexpr double max_flush_interval = 24 * 60 * 60;
+
+std::chrono::nanoseconds flush_interval(PyObject* argument)
+{
+    const double seconds = PyFloat_AsDouble(argument);
+    if (seconds == -1.0 && PyErr_Occurred())
+        pyext::throw_python_error();
+    if (!(seconds > 0 && seconds <= max_flush_interval))  // NaN fails too
+        pyext::raise(PyExc_ValueError, "interval must be more than 0 and at most %d seconds (got %R)",
+                     static_cast<int>(max_flush_interval), argument);
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+}
+
+PyObject* set_flush_policy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    return pyext::guarded_object([&] {
+        static constexpr pyext::Signature<2> signature{"set_flush_policy", {"level", "interval"}, 0};
+        const auto [level, interval] = pyext::parse(signature, args, nargs, kwnames);
+        FlushPolicy policy;
+        if (level)
+            policy.immediate_level = clamp_level(level_value(level));
+        if (interval)
+            policy.interval = flush_interval(interval);
+        for (const auto& sink : logger_instance(self).spd_logger.logger->sinks()) {
+            if (auto* durable = dynamic_cast<spdlog_internal::DurableSink*>(sink.get()))
+                durable->set_flush_policy(policy);
+        }
+        return Ref::none();
+    });
+}
+
+PyObject* flush_logger(PyObject* self, PyObject*)
+{
+    return pyext::guarded_object([&] {
+        spdlog::logger& logger = *logger_instance(self).spd_logger.logger;
+        {
+            const pyext::WithoutGil unlocked;  // writing may block
+            flush_sinks(logger);
+        }
+        return Ref::none();
+    });
+}
+
 PyMethodDef logger_methods[] = {
     level_method_def<LoggerSource::own, trace_level>(),
     level_method_def<LoggerSource::own, debug_level>(),
@@ -220,6 +269,13 @@ PyMethodDef logger_methods[] = {
     level_method_def<LoggerSource::own, warn_level>(),
     level_method_def<LoggerSource::own, error_level>(),
     level_method_def<LoggerSource::own, critical_level>(),
+    {"set_flush_policy", pyext::as_cfunction(set_flush_policy), METH_FASTCALL | METH_KEYWORDS,
+     "Logger.set_flush_policy(self, Level level=Level.TRACE, double interval=1.0) -> void\n\n"
+     "Records at or above `level` reach the operating system before the call that logs them returns; "
+     "the others wait in the sinks' buffers for at most about `interval` seconds. The default, TRACE, "
+     "hands every record over at once; Level.OFF lets every record wait."},
+    {"flush", flush_logger, METH_NOARGS,
+     "Logger.flush(self) -> void\n\nHands every record the sinks still hold to the operating system."},
     pyext::refuse_reduce_method,
     pyext::refuse_setstate_method,
     {},

@@ -7,6 +7,7 @@
 #include <pyext/ref.hpp>
 
 #include "color_scheme.hpp"
+#include "durability.hpp"
 #include "exports.hpp"
 #include "handler_descriptions.hpp"
 #include "levels.hpp"
@@ -37,6 +38,7 @@ void initialise(PyObject* module)
     add_default_logger(module);
     add_stdlib_bridge(module);
     publish_exports(module);
+    add_durability(module);
 }
 
 }  // namespace

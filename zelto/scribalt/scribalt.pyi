@@ -273,6 +273,10 @@ class Logger:
         """Writes msg at ERROR to this logger's sinks, styled on consoles by fg_color, bg_color, effect."""
     def critical(self, msg: str, fg_color: int = -1, bg_color: int = -1, effect: int = -1) -> None:
         """Writes msg at CRITICAL to this logger's sinks, styled on consoles by fg_color, bg_color, effect."""
+    def set_flush_policy(self, level: SupportsInt = ..., interval: float = 1.0) -> None:
+        """Records at or above level reach the OS before the call returns; the rest wait at most interval seconds."""
+    def flush(self) -> None:
+        """Hands every record this logger's sinks still hold to the operating system."""
 
 @disjoint_base
 class DefaultLogger:
@@ -292,6 +296,9 @@ class DefaultLogger:
         """Writes msg at ERROR to the current default logger, styled on consoles by fg_color, bg_color, effect."""
     def critical(self, msg: str, fg_color: int = -1, bg_color: int = -1, effect: int = -1) -> None:
         """Writes msg at CRITICAL to the current default logger, styled on consoles by fg_color, bg_color, effect."""
+
+def flush_all() -> None:
+    """Hands every record that the sinks of every live logger still hold to the operating system."""
 
 class PyLogHandler(logging.Handler):
     """Routes standard logging records into the sinks of the default logger."""

@@ -8,6 +8,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <scribalt/durable_sink.hpp>
 #include <scribalt/max_sink_level.hpp>
 
 namespace scribalt::py {
@@ -71,23 +72,25 @@ bool is_console_sink(const std::shared_ptr<spdlog::sinks::sink>& sink)
         return true;
     if (const auto* capped = dynamic_cast<const spdlog_internal::MaxSinkLevel*>(sink.get()))
         return is_console_sink(capped->get_sink());
+    if (const auto* durable = dynamic_cast<const spdlog_internal::DurableSink*>(sink.get()))
+        return is_console_sink(durable->get_sink());
     return false;
 }
 
-// A sink that fails (a file sink on a full disk) does not keep the record
-// from the sinks after it: its exception waits until they all have it.
-void write_to_sinks(spdlog::logger& logger, spdlog::level::level_enum level, const spdlog::source_loc& location,
-                    std::string_view plain, const std::string_view* styled)
+namespace {
+
+// Runs `step` on each sink of `logger` that `admits`. A sink that fails (a
+// file sink on a full disk) does not keep the sinks after it from their
+// turn: its exception waits until they all have had it.
+template <class Admits, class Step>
+void for_each_sink(spdlog::logger& logger, Admits admits, Step step)
 {
     std::exception_ptr first_failure;
     for (const auto& sink : logger.sinks()) {
-        if (!sink->should_log(level))
+        if (!admits(*sink))
             continue;
-        const std::string_view text = styled && is_console_sink(sink) ? *styled : plain;
-        // The record reads the clock and the thread id as it is made, per sink.
-        const spdlog::details::log_msg record(location, logger.name(), level, text);
         try {
-            sink->log(record);
+            step(sink);
         } catch (const std::exception&) {
             if (!first_failure)
                 first_failure = std::current_exception();
@@ -95,6 +98,28 @@ void write_to_sinks(spdlog::logger& logger, spdlog::level::level_enum level, con
     }
     if (first_failure)
         std::rethrow_exception(first_failure);
+}
+
+}  // namespace
+
+void write_to_sinks(spdlog::logger& logger, spdlog::level::level_enum level, const spdlog::source_loc& location,
+                    std::string_view plain, const std::string_view* styled)
+{
+    for_each_sink(
+        logger, [level](const spdlog::sinks::sink& sink) { return sink.should_log(level); },
+        [&](const std::shared_ptr<spdlog::sinks::sink>& sink) {
+            const std::string_view text = styled && is_console_sink(sink) ? *styled : plain;
+            // The record reads the clock and the thread id as it is made, per sink.
+            const spdlog::details::log_msg record(location, logger.name(), level, text);
+            sink->log(record);
+        });
+}
+
+void flush_sinks(spdlog::logger& logger)
+{
+    for_each_sink(
+        logger, [](const spdlog::sinks::sink&) { return true; },
+        [](const std::shared_ptr<spdlog::sinks::sink>& sink) { sink->flush(); });
 }
 
 }  // namespace scribalt::py

@@ -34,14 +34,22 @@ struct MessageStyle {
 std::string style_message(const MessageStyle& style, std::string_view text);
 
 // A console sink of the kinds the back end creates for console handlers,
-// bare or wrapped in any depth of spdlog_internal::MaxSinkLevel.
+// bare or wrapped in any depth of spdlog_internal::MaxSinkLevel and
+// spdlog_internal::DurableSink.
 bool is_console_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 // Hands one record to each sink of `logger` whose level admits `level`, in
 // list order: console sinks get `styled` when it is given, every other sink
-// the plain text. Nothing is flushed. When sinks throw, the first exception
+// the plain text. Each sink hands the record to the operating system as its
+// flush policy says (by default before log() returns), so a sink may block:
+// call this without the GIL. When sinks throw, the first exception
 // propagates once every admitting sink has been given the record.
 void write_to_sinks(spdlog::logger& logger, spdlog::level::level_enum level, const spdlog::source_loc& location,
                     std::string_view plain, const std::string_view* styled = nullptr);
+
+// Hands whatever the sinks of `logger` still hold to the operating system.
+// May block: call it without the GIL. When sinks throw, the first exception
+// propagates once every sink has been flushed.
+void flush_sinks(spdlog::logger& logger);
 
 }  // namespace scribalt::py

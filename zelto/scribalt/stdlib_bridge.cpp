@@ -8,6 +8,7 @@
 #include <pyext/args.hpp>
 #include <pyext/convert.hpp>
 #include <pyext/error.hpp>
+#include <pyext/gil.hpp>
 #include <pyext/ref.hpp>
 #include <scribalt/scribalt.hpp>
 
@@ -158,29 +159,65 @@ LevelNumber mapped_level(PyObject* self, std::int32_t levelno)
     return trace_level;
 }
 
+// Steps 1 to 12 of emit; every failure escapes to handler_emit.
+void emit_record(PyObject* self, PyObject* record)
+{
+    RecordText text(encoded_message(record));
+    const std::int32_t levelno = pyext::to_int32(attribute(record, "levelno").get());
+    Ref exc_info = attribute(record, "exc_info");
+    Ref stack_info = attribute(record, "stack_info");
+    if (!exc_info.is_none())
+        text.append_section(formatted_exception(exc_info.get()));
+    if (!stack_info.is_none())
+        text.append_section(stack_text(stack_info.get()));
+    const auto level = static_cast<spdlog::level::level_enum>(mapped_level(self, levelno));
+    if (text.is_none())
+        pyext::raise_message(PyExc_TypeError, "expected bytes, NoneType found");
+
+    static const std::string default_name;
+    const std::shared_ptr<spdlog::logger> logger = LoggerRegistry::get_logger(default_name, true);
+    const std::string_view plain = text.plain();
+    if (!logger->should_log(level))
+        return;
+    const spdlog::source_loc location = logging_caller_location();
+    // The sinks may block; `text` and the frames on the stack keep what the
+    // record points to alive meanwhile.
+    const pyext::WithoutGil unlocked;
+    write_to_sinks(*logger, level, location, plain);
+}
+
+// What every logging handler does with a failure: an Exception goes to
+// self.handleError(record), which is called while the exception is being
+// handled (it reads sys.exc_info()) and which logging.raiseExceptions
+// governs. RecursionError, and what is no Exception, propagate.
+void pass_to_handle_error(PyObject* self, PyObject* record)
+{
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError))
+        pyext::throw_python_error();
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback)
+        PyException_SetTraceback(value, traceback);
+    PyObject *outer_type, *outer_value, *outer_traceback;
+    PyErr_GetExcInfo(&outer_type, &outer_value, &outer_traceback);
+    PyErr_SetExcInfo(type, value, traceback);  // takes over the references it is given
+    PyObject* result = PyObject_CallMethod(self, "handleError", "O", record);
+    PyErr_SetExcInfo(outer_type, outer_value, outer_traceback);
+    pyext::require(result);
+}
+
 PyObject* handler_emit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<1> signature{"emit", {"record"}, 1};
         const auto [record] = pyext::parse(signature, args, nargs, kwnames);
-
-        RecordText text(encoded_message(record));
-        const std::int32_t levelno = pyext::to_int32(attribute(record, "levelno").get());
-        Ref exc_info = attribute(record, "exc_info");
-        Ref stack_info = attribute(record, "stack_info");
-        if (!exc_info.is_none())
-            text.append_section(formatted_exception(exc_info.get()));
-        if (!stack_info.is_none())
-            text.append_section(stack_text(stack_info.get()));
-        const auto level = static_cast<spdlog::level::level_enum>(mapped_level(self, levelno));
-        if (text.is_none())
-            pyext::raise_message(PyExc_TypeError, "expected bytes, NoneType found");
-
-        static const std::string default_name;
-        const std::shared_ptr<spdlog::logger> logger = LoggerRegistry::get_logger(default_name, true);
-        const std::string_view plain = text.plain();
-        if (logger->should_log(level))
-            write_to_sinks(*logger, level, logging_caller_location(), plain);
+        try {
+            emit_record(self, record);
+        } catch (...) {
+            pyext::set_python_error_from_exception();  // rethrows the unwind that ends the thread
+            pass_to_handle_error(self, record);
+        }
         return Ref::none();
     });
 }
@@ -216,15 +253,37 @@ void add_stdlib_bridge(PyObject* module)
     Py_XSETREF(handler_class, cls.release());
 }
 
+// The root logger's handlers are replaced in one step, by a new list: a
+// thread logging meanwhile meets either the old list, which it goes through
+// to the end, or the new one, and never an empty one (whose records would go
+// to logging.lastResort). logging's module lock (the private `_lock`, which
+// addHandler and removeHandler hold while they change a list) keeps their
+// changes from landing in the list being replaced.
 void redirect_pylog()
 {
     Ref logging = module_global("py_logging");
+    Ref debug = attribute(logging.get(), "DEBUG");
+    Ref handler = call(module_global("PyLogHandler").get(), debug);
     Ref root = call_method(logging.get(), "getLogger");
-    Ref handlers = attribute(root.get(), "handlers");
-    call_method(handlers.get(), "clear");  // without the logging lock; the GIL is held throughout
-    call_method(root.get(), "setLevel", attribute(logging.get(), "DEBUG"));
-    Ref handler = call(module_global("PyLogHandler").get(), attribute(logging.get(), "DEBUG"));
-    call_method(root.get(), "addHandler", handler);
+    Ref handlers = pyext::require(PyList_New(0));
+    pyext::require_status(PyList_Append(handlers.get(), handler.get()));
+
+    Ref lock = attribute(logging.get(), "_lock");
+    call_method(lock.get(), "acquire");
+    try {
+        pyext::require_status(PyObject_SetAttrString(root.get(), "handlers", handlers.get()));
+        call_method(root.get(), "setLevel", debug);
+    } catch (...) {
+        if (pyext::handling_foreign_exception())
+            throw;
+        const pyext::SavedError failure;
+        if (PyObject* released = PyObject_CallMethod(lock.get(), "release", nullptr))
+            Py_DECREF(released);
+        else
+            PyErr_Clear();  // the failure that brought us here is the one to report
+        throw;
+    }
+    call_method(lock.get(), "release");
 }
 
 }  // namespace scribalt::py

@@ -11,8 +11,9 @@ namespace scribalt::py {
 void add_stdlib_bridge(PyObject* module);
 
 // Makes a new PyLogHandler at DEBUG the only handler of the standard root
-// logger and sets the root level to DEBUG. The handlers removed are not
-// closed. Throws PythonError on failure; steps already done stay done.
+// logger, in one step, and sets the root level to DEBUG. The handlers removed
+// are not closed. Throws PythonError on failure; a failure before the swap
+// leaves the root logger as it was.
 void redirect_pylog();
 
 }  // namespace scribalt::py

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <scribalt/durable_sink.hpp>
 #include <scribalt/level.hpp>
 #include <scribalt/logger_registry.hpp>
 #include <scribalt/max_sink_level.hpp>
@@ -19,6 +21,8 @@ namespace scribalt {
 
 namespace {
 
+using spdlog_internal::DurableSink;
+using spdlog_internal::FileStream;
 using spdlog_internal::MaxSinkLevel;
 using SinkPtr = std::shared_ptr<spdlog::sinks::sink>;
 // What both colour console sinks derive from on this platform.
@@ -57,6 +61,14 @@ std::string color_code(int value)
         return fmt::format("\033[38;5;{}m", value);
     }
     return {};
+}
+
+// A name the operating system would cut short: refused, as open() does.
+const std::string& checked_filename(const std::string& filename)
+{
+    if (filename.find('\0') != std::string::npos)
+        throw std::invalid_argument("embedded null byte");
+    return filename;
 }
 
 void register_with_spdlog(const std::shared_ptr<spdlog::logger>& logger)
@@ -118,16 +130,20 @@ LoggerFactory& LoggerFactory::add_basic_console_handler(bool color, const std::s
 LoggerFactory& LoggerFactory::add_file_handler(const std::string& filename, const std::string& pattern, int level,
                                                bool overwrite)
 {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(filename, overwrite);
-    add_sinks({configure(std::move(sink), pattern, level)});
+    auto stream = std::make_shared<FileStream>();
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(checked_filename(filename), overwrite,
+                                                                      FileStream::watch(stream));
+    add_sinks({configure(std::move(sink), pattern, level, std::move(stream))});
     return *this;
 }
 
 LoggerFactory& LoggerFactory::add_rotating_file_handler(const std::string& filename, std::size_t max_size,
                                                         std::size_t max_files, const std::string& pattern, int level)
 {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filename, max_size, max_files);
-    add_sinks({configure(std::move(sink), pattern, level)});
+    auto stream = std::make_shared<FileStream>();
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(checked_filename(filename), max_size, max_files,
+                                                                         false, FileStream::watch(stream));
+    add_sinks({configure(std::move(sink), pattern, level, std::move(stream))});
     return *this;
 }
 
@@ -156,12 +172,16 @@ std::shared_ptr<spdlog::logger> LoggerFactory::build(const std::string& name, bo
     return logger;
 }
 
-std::shared_ptr<spdlog::sinks::sink> LoggerFactory::configure(std::shared_ptr<spdlog::sinks::sink> sink,
-                                                              const std::string& pattern, int level) const
+std::shared_ptr<spdlog::sinks::sink> LoggerFactory::configure(std::shared_ptr<spdlog::sinks::sink> bare_sink,
+                                                              const std::string& pattern, int level,
+                                                              std::shared_ptr<FileStream> stream) const
 {
-    sink->set_pattern(pattern);
+    // Set up before it is wrapped: once wrapped, the sink is among those a
+    // fork() may be holding, and only records may wait for it.
+    bare_sink->set_pattern(pattern);
+    apply_colors(*bare_sink);
+    auto sink = DurableSink::create(std::move(bare_sink), std::move(stream));
     sink->set_level(clamp_level(level));
-    apply_colors(*sink);
     return sink;
 }
 
@@ -175,6 +195,9 @@ void LoggerFactory::add_sinks(std::initializer_list<std::shared_ptr<spdlog::sink
 void LoggerFactory::apply_colors(spdlog::sinks::sink& sink) const
 {
     auto* target = &sink;
+    if (auto* durable = dynamic_cast<DurableSink*>(target)) {
+        target = durable->get_sink().get();
+    }
     if (auto* capped = dynamic_cast<MaxSinkLevel*>(target)) {
         target = capped->get_sink().get();
     }

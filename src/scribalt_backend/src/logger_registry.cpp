@@ -10,6 +10,8 @@
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <scribalt/durable_sink.hpp>
+
 namespace scribalt {
 
 namespace {
@@ -78,8 +80,8 @@ constinit SharedLoggerSlot current_default;
 
 const std::shared_ptr<spdlog::logger>& initial_default()
 {
-    static const auto logger =
-        std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+    static const auto logger = std::make_shared<spdlog::logger>(
+        "", spdlog_internal::DurableSink::create(std::make_shared<spdlog::sinks::stdout_color_sink_mt>()));
     return logger;
 }
 

@@ -22,6 +22,7 @@
 namespace {
 
 using scribalt::LoggerFactory;
+using scribalt::spdlog_internal::DurableSink;
 using scribalt::spdlog_internal::MaxSinkLevel;
 using scribalt::testing::ScratchDir;
 using spdlog::level::level_enum;
@@ -37,11 +38,14 @@ struct ExpectedSink {
     level_enum max_level = spdlog::level::off;
 };
 
-void expect_sink(const std::shared_ptr<sink>& actual, const ExpectedSink& expected)
+// Every sink comes wrapped in a DurableSink, which carries its level.
+void expect_sink(const std::shared_ptr<sink>& outer, const ExpectedSink& expected)
 {
-    ASSERT_TRUE(actual);
+    const auto* durable = dynamic_cast<const DurableSink*>(outer.get());
+    ASSERT_NE(durable, nullptr) << typeid(*outer).name();
+    EXPECT_EQ(durable->level(), expected.level);
+    const std::shared_ptr<sink>& actual = durable->get_sink();
     EXPECT_EQ(typeid(*actual), expected.type) << typeid(*actual).name();
-    EXPECT_EQ(actual->level(), expected.level);
     if (const auto* capped = dynamic_cast<const MaxSinkLevel*>(actual.get())) {
         ASSERT_NE(expected.wrapped, nullptr);
         EXPECT_EQ(typeid(*capped->get_sink()), *expected.wrapped) << typeid(*capped->get_sink()).name();
@@ -109,7 +113,8 @@ TEST(LoggerFactory, ClampsOutOfRangeLevels)
         EXPECT_EQ(factory.build("scribalt.clamp", false)->level(), expected);
         EXPECT_EQ(factory.sinks()[0]->level(), expected);
         EXPECT_EQ(factory.sinks()[1]->level(), expected);
-        EXPECT_EQ(dynamic_cast<const MaxSinkLevel&>(*factory.sinks()[1]).max_level(), expected);
+        const auto& durable = dynamic_cast<const DurableSink&>(*factory.sinks()[1]);
+        EXPECT_EQ(dynamic_cast<const MaxSinkLevel&>(*durable.get_sink()).max_level(), expected);
     }
 }
 
@@ -208,7 +213,7 @@ using ColorSink = ansicolor_sink<spdlog::details::console_mutex>;
 void force_colors(const LoggerFactory& factory)
 {
     for (const auto& sink : factory.sinks()) {
-        auto* target = sink.get();
+        auto* target = dynamic_cast<const DurableSink&>(*sink).get_sink().get();
         if (const auto* capped = dynamic_cast<const MaxSinkLevel*>(target)) {
             target = capped->get_sink().get();
         }

@@ -1,3 +1,4 @@
+#include <scribalt/durable_sink.hpp>
 #include <scribalt/logger_registry.hpp>
 
 #include <atomic>
@@ -29,7 +30,9 @@ TEST_F(LoggerRegistryTest, InitialDefaultIsColourConsoleOnStdout)
     ASSERT_TRUE(logger);
     EXPECT_EQ(logger->name(), "");
     ASSERT_EQ(logger->sinks().size(), 1u);
-    EXPECT_EQ(typeid(*logger->sinks()[0]), typeid(spdlog::sinks::stdout_color_sink_mt));
+    const auto* durable = dynamic_cast<const scribalt::spdlog_internal::DurableSink*>(logger->sinks()[0].get());
+    ASSERT_NE(durable, nullptr);
+    EXPECT_EQ(typeid(*durable->get_sink()), typeid(spdlog::sinks::stdout_color_sink_mt));
     EXPECT_EQ(LoggerRegistry::default_logger(), logger);
 
     ::testing::internal::CaptureStdout();

@@ -10,6 +10,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include <scribalt/durable_sink.hpp>
+
 namespace scribalt {
 
 // Collects handler descriptions and turns them into spdlog loggers.
@@ -20,7 +22,10 @@ namespace scribalt {
 //   plain console:   spdlog::sinks::stdout_sink_mt / stderr_sink_mt
 //   files:           spdlog::sinks::basic_file_sink_mt / rotating_file_sink_mt
 // A console sink with an upper level bound is wrapped in
-// spdlog_internal::MaxSinkLevel, whose own level() is the lower bound.
+// spdlog_internal::MaxSinkLevel. Every sink is then wrapped in
+// spdlog_internal::DurableSink, whose own level() is the lower bound: by
+// default each record reaches the operating system before log() returns, and
+// the sinks are safe across fork() (see durable_sink.hpp).
 //
 // Levels are ints in spdlog's numbering and are clamped into 0 (trace) ..
 // 6 (off) before use; see clamp_level(). Patterns are handed to
@@ -59,6 +64,8 @@ public:
     LoggerFactory& add_basic_console_handler(bool color, const std::string& pattern, int level);
 
     // `overwrite` truncates an existing file, otherwise records are appended.
+    // A file name holding a NUL byte throws std::invalid_argument, as does
+    // one given to add_rotating_file_handler().
     LoggerFactory& add_file_handler(const std::string& filename, const std::string& pattern, int level, bool overwrite);
 
     // Starts a new file once the current one would exceed max_size bytes,
@@ -90,8 +97,11 @@ public:
 private:
     static constexpr std::size_t colored_levels = spdlog::level::critical + 1;
 
+    // Wraps `sink` in a DurableSink (told about the stream of a file sink)
+    // and gives it its pattern, level and colours.
     std::shared_ptr<spdlog::sinks::sink> configure(std::shared_ptr<spdlog::sinks::sink> sink,
-                                                   const std::string& pattern, int level) const;
+                                                   const std::string& pattern, int level,
+                                                   std::shared_ptr<spdlog_internal::FileStream> stream = nullptr) const;
     void add_sinks(std::initializer_list<std::shared_ptr<spdlog::sinks::sink>> sinks);
     // Gives a colour console sink (bare or capped) the colours chosen so far.
     void apply_colors(spdlog::sinks::sink& sink) const;

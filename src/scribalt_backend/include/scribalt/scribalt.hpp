@@ -1,5 +1,6 @@
 #pragma once
 
+#include <scribalt/durable_sink.hpp>
 #include <scribalt/level.hpp>
 #include <scribalt/logger_factory.hpp>
 #include <scribalt/logger_registry.hpp>
