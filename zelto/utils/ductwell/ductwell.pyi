@@ -76,6 +76,34 @@ class AsyncDispatcher:
     def setup(self, host: str = "127.0.0.1", recvbuf: int = 16777216) -> None: ...
     def close(self) -> None: ...
 
+@disjoint_base
+class BatchDispatcher:
+    """Awaits `callback` with a list of every message available (at most
+    `max_batch`, in queue order) on the event loop that setup() ran in;
+    producers send a wake-up only when the reader is about to wait."""
+
+    def __init__(
+        self,
+        # Awaited once per batch; the next batch is taken once it completes.
+        callback: Callable[[list[bytes]], Awaitable[object]],
+        # How many messages the queue holds.
+        capacity: int = 16384,
+        # The largest message, in bytes (with variable_size: capacity * slot_size bytes of records).
+        slot_size: int = 2048,
+        # A full queue drops its oldest message instead of refusing the new one.
+        overwrite: bool = False,
+        # The reader copies each message straight from its slot.
+        zerocopy: bool = False,
+        # Length-prefixed records in one byte ring; producers use push_var_and_wake.
+        variable_size: bool = False,
+        # The most messages in one batch (at least 1).
+        max_batch: int = 1024,
+    ) -> None: ...
+    # Starts the reader on the running loop; once. recvbuf 0 keeps the system's buffer.
+    def setup(self, host: str = "127.0.0.1", recvbuf: int = 0) -> None: ...
+    # Stops delivery and refuses pushes from now on; from any thread, any number of times.
+    def close(self) -> None: ...
+
 # What bytes() accepts, integers aside.
 _BytesSource: TypeAlias = Buffer | Iterable[SupportsIndex] | SupportsBytes
 
