@@ -15,7 +15,7 @@ import pytest
 
 from conftest import TESTS_DIR, wait_until
 from zelto import _testing as probes
-from zelto.utils.ductwell.ductwell import AsyncDispatcher, SyncDispatcher, ZelPipe
+from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher, ZelPipe
 
 ROOT = os.path.dirname(TESTS_DIR)
 EXAMPLE = os.path.join(ROOT, "examples", "producer")
@@ -113,6 +113,32 @@ def test_every_message_reaches_an_async_dispatcher_in_order(zelto_producer, vari
     assert numbers(received) == list(range(COUNT))
 
 
+def test_every_message_reaches_a_batch_dispatcher_in_order(zelto_producer):
+    received = []
+
+    async def main():
+        all_received = asyncio.Event()
+
+        async def deliver(batch):
+            received.extend(batch)
+            if len(received) == COUNT:
+                all_received.set()
+
+        dispatcher = BatchDispatcher(deliver)
+        dispatcher.setup()
+        try:
+            producer = zelto_producer.Producer(dispatcher, COUNT, size=12)
+            await asyncio.wait_for(all_received.wait(), 60)
+        finally:
+            dispatcher.close()
+        return producer
+
+    producer = asyncio.run(main())
+    assert producer.wait(timeout=0)
+    assert (producer.stored, producer.refused) == (COUNT, 0)
+    assert numbers(received) == list(range(COUNT))
+
+
 @pytest.mark.parametrize("size", [1, 16])
 def test_a_pipe_takes_what_fits_and_refuses_the_rest(zelto_producer, size):
     pipe = ZelPipe(capacity=8, slot_size=16)
@@ -169,7 +195,7 @@ def test_dropping_a_producer_ends_its_thread_even_in_a_cycle_through_the_callbac
 
 
 @pytest.mark.parametrize("make_arguments, error, message", [
-    (lambda: (object(), 1), TypeError, "expected a SyncDispatcher, AsyncDispatcher or ZelPipe, got object"),
+    (lambda: (object(), 1), TypeError, "expected a SyncDispatcher, AsyncDispatcher, BatchDispatcher or ZelPipe, got object"),
     (lambda: (ZelPipe.__new__(ZelPipe), 1), ValueError, "its constructor has not run"),
     (lambda: (ZelPipe(), -1), ValueError, "must not be negative"),
     (lambda: (ZelPipe(), 1, -1), ValueError, "must not be negative"),
