@@ -244,12 +244,19 @@ def test_the_readme_producer_quick_start_runs(zelto_producer, tmp_path):
         assert re.search(r"^sync: \d+ \d+ \d+$", output, re.M) and re.search(r"^async: \d+ \d+ \d+$", output, re.M)
 
 
+def test_the_readme_dispatcher_choice_runs(zelto_producer, tmp_path):
+    [snippet] = readme_snippets("Which dispatcher to use")
+    output = run_snippet(snippet, tmp_path, [os.path.dirname(zelto_producer.__file__)]).stdout
+    stored, refused, received = map(int, re.search(r"^batch: (\d+) (\d+) (\d+)$", output, re.M).groups())
+    assert stored + refused == 100_000 and received == stored
+
+
 def test_the_demo_shows_both_services_and_its_log_file(tmp_path):
     result = subprocess.run([sys.executable, "-m", "zelto.demo", "--seconds", "0.3"], cwd=tmp_path,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
-    rates = re.findall(r"^  (Async|Sync)Dispatcher ?: +([\d,]+) messages.* M messages/s$", result.stdout, re.M)
-    assert [kind for kind, _ in rates] == ["Async", "Sync"]
+    rates = re.findall(r"^  (Async|Batch|Sync)Dispatcher ?: +([\d,]+) messages.* M messages/s$", result.stdout, re.M)
+    assert [kind for kind, _ in rates] == ["Async", "Batch", "Sync"]
     assert all(int(count.replace(",", "")) > 0 for _, count in rates)
     log_path = re.search(r"\(written to (.+)\)", result.stdout)[1]
     with open(log_path, encoding="utf-8") as log_file:
