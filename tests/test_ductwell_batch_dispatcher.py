@@ -15,7 +15,7 @@ import weakref
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, wait_until
 from zelto import _testing
 from zelto.spsc_queue.spsc_queue import SPSCQueue
 from zelto.utils.ductwell.ductwell import BatchDispatcher
@@ -360,12 +360,15 @@ def test_init_and_setup_run_once_and_nothing_runs_after_close():
 
 def test_reinit_racing_a_full_speed_producer_frees_nothing():
     dispatcher = BatchDispatcher(ignore, capacity=64, slot_size=64)
+    queue = fields(dispatcher)["queue"]
     producer = _testing.start_producer(dispatcher, retry_full=False)
+    assert wait_until(lambda: producer.attempted > 0)
     for _ in range(200):
         with pytest.raises(RuntimeError):
             dispatcher.__init__(ignore, capacity=8)
     producer.stop()
-    assert producer.stored > 0
+    assert fields(dispatcher)["queue"] is queue
+    assert producer.stored == 64 and set(producer.refusals) == {FULL}  # nobody reads: it filled up
 
 
 def test_setup_failures_leave_no_socket():

@@ -6,9 +6,9 @@
 // wake-up datagram only when the reader has announced that it is about to
 // wait (wake_gate.hpp): while the reader works, a push is a store into the
 // queue. On the loop, one reader task takes every message available, at
-// most max_batch, as a list of bytes, awaits callback(list) once, lets the
-// loop run once, and goes on; with the queue empty it announces, looks
-// again, and waits in the loop's socket receive.
+// most max_batch, as a list of bytes, awaits callback(list) once, and goes
+// on, letting the loop run at least every 20 ms; with the queue empty it
+// announces, looks again, and waits in the loop's socket receive.
 //
 // Soundness. A BatchDispatcher is initialised once, set up once and closed
 // once: __init__ and setup() refuse to run again, and nothing runs after
@@ -33,6 +33,7 @@
 #include "wake_endpoint.hpp"
 #include "wake_gate.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -177,6 +178,22 @@ Ref yield_to_loop_unless(bool may_sleep, PyObject* loop, PyObject* sock)
     return may_sleep ? wait_for_wakeup(loop, sock) : yield_to_loop();
 }
 
+// When the reader lets the loop run although it has work: other tasks get
+// a turn even when callbacks never wait, but not after every batch. A turn
+// of the loop gives the GIL away (its selector polls without it), and a busy
+// Python thread then keeps it for a whole switch interval (5 ms by default):
+// yielding per batch would hand most of the time to that thread.
+class LoopTurn {
+public:
+    static constexpr std::chrono::milliseconds interval{20};
+
+    bool due() const { return std::chrono::steady_clock::now() - last_ >= interval; }
+    void restart() { last_ = std::chrono::steady_clock::now(); }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 bool may_read(const BatchDispatcher* self) noexcept
 {
     return self->running && queue_of(self) && !forked_away(self);
@@ -208,6 +225,7 @@ template <TryPop try_pop>
 pyext::Coroutine read_batches(Ref self, Ref loop, Ref sock)
 {
     BatchDispatcher* dispatcher = as_dispatcher(self.get());
+    LoopTurn turn;
     bool failed = false;
     try {
         while (may_read(dispatcher)) {
@@ -224,14 +242,16 @@ pyext::Coroutine read_batches(Ref self, Ref loop, Ref sock)
                     Ref wait = yield_to_loop_unless(may_sleep, loop.get(), sock.get());
                     co_await pyext::await(std::move(wait));
                     dispatcher->gate.withdraw();
+                    turn.restart();
                     continue;
                 }
                 dispatcher->gate.withdraw();
             }
             co_await pyext::await(deliver(dispatcher->callback, std::move(batch)));
-            // Other tasks get a turn between batches, even when the callback
-            // never waits.
-            co_await pyext::await(yield_to_loop());
+            if (turn.due()) {
+                co_await pyext::await(yield_to_loop());
+                turn.restart();
+            }
         }
     } catch (...) {
         pyext::set_python_error_from_exception();  // rethrows the unwind that ends the thread
@@ -398,29 +418,22 @@ PyMethodDef close_on_loop_definition = {
     "_close_on_loop", pyext::as_cfunction(close_on_loop), METH_FASTCALL,
     "Cancels the reader of a closed BatchDispatcher and closes its socket, on the reader's loop."};
 
-// Returns whether the socket is now the loop's business.
-bool hand_to_loop(BatchDispatcher* self, Ref task)
+// The socket of a reader that may still wait on `task`'s loop: closed here
+// on that loop's own thread, handed to the loop from any other, closed here
+// when the loop is closed (it watches nothing any more). Throws when the
+// hand-over fails; the caller then still owns the socket.
+void close_beside_reader(Ref task, PyObject* sock)
 {
     Ref loop = require(PyObject_CallMethodNoArgs(task.get(), names.get_loop));
-    Ref here = running_loop();
-    if (here.get() == loop.get()) {
+    if (running_loop().get() == loop.get()) {
         cancel_reader(task.get(), loop.get());
-        Ref sock = Ref::steal(std::exchange(self->sock, Py_NewRef(Py_None)));
-        if (!sock.is_none())
-            forget_and_close(loop.get(), sock.get());
-        return true;
+        forget_and_close(loop.get(), sock);
+    } else if (pyext::to_bool(require(PyObject_CallMethod(loop.get(), "is_closed", nullptr)).get())) {
+        forget_and_close(nullptr, sock);
+    } else {
+        Ref scheduled = require(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OOO",
+                                                    close_on_loop_function, task.get(), sock));
     }
-    // A closed loop watches nothing any more and would refuse the call.
-    if (pyext::to_bool(require(PyObject_CallMethod(loop.get(), "is_closed", nullptr)).get()))
-        return false;
-    Ref sock = Ref::steal(std::exchange(self->sock, Py_NewRef(Py_None)));
-    Ref scheduled = Ref::steal(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OOO",
-                                                   close_on_loop_function, task.get(), sock.get()));
-    if (!scheduled) {
-        pyext::replace_field(self->sock, std::move(sock));  // for a later close()
-        pyext::throw_python_error();
-    }
-    return true;
 }
 
 void close(BatchDispatcher* self)
@@ -429,12 +442,23 @@ void close(BatchDispatcher* self)
     // No wake-up goes out once close() has returned, and none to a socket
     // about to close.
     detach_wake_endpoint(wake_of(self));
+    // Both leave the object before any Python code runs: a close() on
+    // another thread meanwhile finds nothing left to do.
     Ref task = Ref::steal(std::exchange(self->task, Py_NewRef(Py_None)));
-    const bool reader_pending =
-        !task.is_none() && !pyext::to_bool(require(PyObject_CallMethodNoArgs(task.get(), names.done)).get());
-    if (reader_pending && hand_to_loop(self, std::move(task)))
+    Ref sock = Ref::steal(std::exchange(self->sock, Py_NewRef(Py_None)));
+    if (sock.is_none())
         return;
-    close_wake_socket(self->sock, wake_of(self));
+    try {
+        const bool reader_pending =
+            !task.is_none() && !pyext::to_bool(require(PyObject_CallMethodNoArgs(task.get(), names.done)).get());
+        if (reader_pending)
+            close_beside_reader(std::move(task), sock.get());
+        else
+            forget_and_close(nullptr, sock.get());
+    } catch (const pyext::PythonError&) {
+        pyext::replace_field(self->sock, std::move(sock));  // for a later close()
+        throw;
+    }
 }
 
 PyObject* close_method(PyObject* self, PyObject*)
