@@ -164,6 +164,32 @@ def test_one_batch_holds_everything_queued_and_the_next_waits_for_the_callback()
     assert verifier.tally == {"received": 25, "corrupt": 0, "out_of_order": 0, "missing": 0, "last": 24}
 
 
+def test_other_tasks_run_while_a_callback_that_never_waits_is_kept_busy():
+    async def main():
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0)
+                ticks += 1
+
+        callback = Batches()
+        dispatcher = BatchDispatcher(callback, capacity=1024, slot_size=64, max_batch=64)
+        dispatcher.setup()
+        producer = _testing.start_producer(dispatcher)  # never lets the queue run dry for long
+        await until(lambda: callback.received > 0)
+        ticking = asyncio.create_task(ticker())
+        await asyncio.sleep(0.3)
+        ticking.cancel()
+        dispatcher.close()
+        producer.stop()
+        return ticks, callback.received
+
+    ticks, received = asyncio.run(main())
+    assert ticks >= 5 and received > 10_000
+
+
 def test_pushes_send_no_wake_up_while_the_reader_works():
     """Only a waiting reader is woken: a thousand pushes during a callback leave
     no datagram behind, where each push of an AsyncDispatcher sends one."""
