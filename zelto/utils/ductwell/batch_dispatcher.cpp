@@ -98,7 +98,7 @@ Ref asyncio_module() { return pyext::module_global(module(), "asyncio"); }
 
 Ref asyncio_attribute(const char* name) { return require(PyObject_GetAttrString(asyncio_module().get(), name)); }
 
-// Whether the object was made in this process and is still open.
+// Whether the object was made before a fork() that led to this process.
 bool forked_away(const BatchDispatcher* self) noexcept { return self->epoch != fork_epoch(); }
 
 // Ends delivery for good: producers get Closed from here on.
@@ -238,7 +238,7 @@ pyext::Coroutine read_batches(Ref self, Ref loop, Ref sock)
                 batch = take_batch(queue, try_pop, dispatcher->max_batch);
                 if (!batch) {
                     // (Not a conditional expression inside co_await: GCC 12
-                    // evaluates both of its arms there.)
+                    // was seen to evaluate both of its arms there.)
                     Ref wait = yield_to_loop_unless(may_sleep, loop.get(), sock.get());
                     co_await pyext::await(std::move(wait));
                     dispatcher->gate.withdraw();
