@@ -167,8 +167,8 @@ struct WakeEndpoint {
 };
 
 // ---------------------------------------------------------------------------
-// Dispatchers: native producers to Python callbacks. Both start with the
-// same head, so the wake-up push entries serve both classes.
+// Dispatchers: native producers to Python callbacks. All start with the
+// same head, so the wake-up push entries serve every class.
 //
 //     auto* dispatcher = reinterpret_cast<zelto::AsyncDispatcherObject*>(instance);
 //     int rc = dispatcher->push_fn(instance, data, len);  // > 0: stored
