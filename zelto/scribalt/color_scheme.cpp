@@ -7,6 +7,7 @@
 #include <pyext/error.hpp>
 #include <pyext/module.hpp>
 #include <pyext/pickle.hpp>
+#include <pyext/repr.hpp>
 
 #include "field_properties.hpp"
 #include "module_state.hpp"
@@ -72,12 +73,28 @@ PyMethodDef methods[] = {pyext::reduce_method<pickle_layout>(), pyext::setstate_
 
 PyMethodDef restore_functions[] = {pyext::restore_function<pickle_layout>(), {}};
 
+// Every code, in level order (-1: that level keeps its colour).
+PyObject* color_scheme_repr(PyObject* self)
+{
+    static constexpr std::array<const char*, 6> names_by_level{
+        "trace_color", "debug_color", "info_color", "warn_color", "error_color", "critical_color",
+    };
+    return pyext::guarded_object([&] {
+        const auto* scheme = reinterpret_cast<const ColorSchemeObject*>(self);
+        pyext::Repr repr(self);
+        for (std::size_t i = 0; i < colors_by_level.size(); ++i)
+            repr.number(names_by_level[i], scheme->*colors_by_level[i]);
+        return repr.finish();
+    });
+}
+
 }  // namespace
 
 PyTypeObject ColorSchemeType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.ColorScheme",
     .tp_basicsize = sizeof(ColorSchemeObject),
+    .tp_repr = color_scheme_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "ColorScheme(int trace_color=-1, int debug_color=-1, int info_color=-1, int warn_color=-1, "
               "int error_color=-1, int critical_color=-1)",

@@ -55,12 +55,23 @@ PyMethodDef default_logger_methods[] = {
 
 PyMethodDef restore_functions[] = {pyext::restore_function<pickle_layout>(), {}};
 
+// It owns no logger: it shows the process default it writes to right now.
+PyObject* default_logger_repr(PyObject* self)
+{
+    return pyext::guarded_object([&] {
+        pyext::Repr repr(self);
+        describe_spdlog_logger(repr, "current", *LoggerRegistry::default_logger());
+        return repr.finish();
+    });
+}
+
 }  // namespace
 
 PyTypeObject DefaultLoggerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.DefaultLogger",
     .tp_basicsize = sizeof(DefaultLoggerInstance),
+    .tp_repr = default_logger_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "DefaultLogger()",
     .tp_methods = default_logger_methods,

@@ -6,6 +6,7 @@
 #include <pyext/module.hpp>
 #include <pyext/pickle.hpp>
 #include <pyext/ref.hpp>
+#include <pyext/repr.hpp>
 
 #include "field_properties.hpp"
 #include "levels.hpp"
@@ -287,6 +288,72 @@ PyMethodDef restore_functions[] = {
 
 constexpr unsigned long description_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
 
+// ---- reprs: the kind (the class), its levels, and its file -----------------
+// Each shows what a Logger reads of that kind; the pattern is left out, as
+// it is long and rarely the question. StderrHandler and BasicConsoleHandler
+// inherit LogHandler's.
+
+PyObject* log_handler_repr(PyObject* self)
+{
+    return pyext::guarded_object([&] {
+        const auto& handler = as<LogHandlerObject>(self);
+        pyext::Repr repr(self);
+        repr.text("level", level_text(handler.level));
+        repr.flag("color", handler.color);
+        return repr.finish();
+    });
+}
+
+PyObject* stdout_handler_repr(PyObject* self)
+{
+    return pyext::guarded_object([&] {
+        const auto& handler = as<StdoutHandlerObject>(self);
+        pyext::Repr repr(self);
+        repr.text("level", level_text(handler.level));
+        repr.text("max_level", level_text(handler.max_level));
+        repr.flag("color", handler.color);
+        return repr.finish();
+    });
+}
+
+// Its own `level` is always TRACE and ignored: the split decides.
+PyObject* console_handler_repr(PyObject* self)
+{
+    return pyext::guarded_object([&] {
+        const auto& handler = as<ConsoleHandlerObject>(self);
+        pyext::Repr repr(self);
+        repr.text("min_level", level_text(handler.min_level));
+        repr.text("max_stdout_level", level_text(handler.max_stdout_level));
+        repr.flag("color", handler.color);
+        return repr.finish();
+    });
+}
+
+PyObject* file_handler_repr(PyObject* self)
+{
+    return pyext::guarded_object([&] {
+        const auto& handler = as<FileHandlerObject>(self);
+        pyext::Repr repr(self);
+        repr.object("filename", handler.filename);
+        repr.text("level", level_text(handler.level));
+        repr.flag("overwrite", handler.overwrite);
+        return repr.finish();
+    });
+}
+
+PyObject* rotating_file_handler_repr(PyObject* self)
+{
+    return pyext::guarded_object([&] {
+        const auto& handler = as<RotatingFileHandlerObject>(self);
+        pyext::Repr repr(self);
+        repr.object("filename", handler.filename);
+        repr.text("level", level_text(handler.level));
+        repr.number("max_size", handler.max_size);
+        repr.number("max_files", handler.max_files);
+        return repr.finish();
+    });
+}
+
 }  // namespace
 
 // ---- the types -----------------------------------------------------------
@@ -296,6 +363,7 @@ PyTypeObject LogHandlerType = {
     .tp_name = "zelto.scribalt.scribalt.LogHandler",
     .tp_basicsize = sizeof(LogHandlerObject),
     .tp_dealloc = dealloc_log_handler,
+    .tp_repr = log_handler_repr,
     .tp_flags = description_flags,
     .tp_doc = "LogHandler(bool color=True, str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', "
               "Level level=Level.TRACE)",
@@ -309,6 +377,7 @@ PyTypeObject StdoutHandlerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.StdoutHandler",
     .tp_basicsize = sizeof(StdoutHandlerObject),
+    .tp_repr = stdout_handler_repr,
     .tp_flags = description_flags,
     .tp_doc = "StdoutHandler(bool color=False, str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', "
               "Level level=Level.TRACE, Level max_level=Level.INFO)",
@@ -346,6 +415,7 @@ PyTypeObject ConsoleHandlerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.ConsoleHandler",
     .tp_basicsize = sizeof(ConsoleHandlerObject),
+    .tp_repr = console_handler_repr,
     .tp_flags = description_flags,
     .tp_doc = "ConsoleHandler(bool color=True, str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', "
               "Level max_stdout_level=Level.INFO, Level min_level=Level.TRACE)",
@@ -360,6 +430,7 @@ PyTypeObject FileHandlerType = {
     .tp_name = "zelto.scribalt.scribalt.FileHandler",
     .tp_basicsize = sizeof(FileHandlerObject),
     .tp_dealloc = dealloc_file_handler,
+    .tp_repr = file_handler_repr,
     .tp_flags = description_flags,
     .tp_doc = "FileHandler(str filename, bool color=False, "
               "str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', Level level=Level.TRACE, "
@@ -375,6 +446,7 @@ PyTypeObject RotatingFileHandlerType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.RotatingFileHandler",
     .tp_basicsize = sizeof(RotatingFileHandlerObject),
+    .tp_repr = rotating_file_handler_repr,
     .tp_flags = description_flags,
     .tp_doc = "RotatingFileHandler(str filename, str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', "
               "Level level=Level.TRACE, size_t max_size=1048576, size_t max_files=3)",

@@ -58,4 +58,11 @@ std::int32_t level_value(PyObject* object)
     return pyext::to_int32(object, pyext::IntegerProtocol::int_);
 }
 
+std::string level_text(std::int32_t value)
+{
+    if (value < 0 || value >= static_cast<std::int32_t>(member_names.size()))
+        return std::to_string(value);
+    return std::string("Level.") + member_names[static_cast<std::size_t>(value)];
+}
+
 }  // namespace scribalt::py

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string>
 
 #include <pyext/ref.hpp>
 
@@ -31,5 +32,9 @@ pyext::Ref level_member(std::int32_t value);
 // A level argument or field value: any object with an integer value (through
 // __int__), in the 32-bit range, without a test against the members.
 std::int32_t level_value(PyObject* object);
+
+// How a repr shows a level: "Level.INFO", or the bare number outside 0..6
+// (a description may hold any integer, and its repr must not fail on it).
+std::string level_text(std::int32_t value);
 
 }  // namespace scribalt::py

@@ -10,6 +10,7 @@
 #include <pyext/native_table.hpp>
 #include <pyext/pickle.hpp>
 #include <pyext/ref.hpp>
+#include <pyext/repr.hpp>
 
 #include "color_scheme.hpp"
 #include "encoded_text.hpp"
@@ -224,6 +225,17 @@ PyMethodDef logger_methods[] = {
     {},
 };
 
+// Its name and level, as the built spdlog logger has them.
+PyObject* logger_repr(PyObject* self)
+{
+    return pyext::guarded_object([&] {
+        pyext::Repr repr(self);
+        if (const auto& logger = logger_instance(self).logger_ptr)
+            describe_spdlog_logger(repr, "name", *logger);
+        return repr.finish();
+    });
+}
+
 }  // namespace
 
 PyTypeObject LoggerType = {
@@ -231,6 +243,7 @@ PyTypeObject LoggerType = {
     .tp_name = "zelto.scribalt.scribalt.Logger",
     .tp_basicsize = sizeof(LoggerInstance),
     .tp_dealloc = dealloc_logger,
+    .tp_repr = logger_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "Logger(str name, Level level=Level.TRACE, str pattern='[%d-%m-%Y %H:%M:%S.%f] [%n] [%^%l%$] %v', "
               "list handlers=[], ColorScheme color_scheme=None, bool set_default=False, "
@@ -238,6 +251,15 @@ PyTypeObject LoggerType = {
     .tp_methods = logger_methods,
     .tp_new = new_logger,
 };
+
+void describe_spdlog_logger(pyext::Repr& repr, const char* key, const spdlog::logger& logger)
+{
+    const std::string& name = logger.name();
+    pyext::Ref name_text =
+        pyext::require(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
+    repr.object(key, name_text.get());
+    repr.text("level", level_text(logger.level()));
+}
 
 void add_logger(PyObject* module)
 {

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include <pyext/repr.hpp>
 #include <scribalt/scribalt.hpp>
 #include <zelto/scribalt.hpp>
 
@@ -28,6 +29,9 @@ inline LoggerInstance& logger_instance(PyObject* self) noexcept
 
 extern PyTypeObject LoggerType;
 extern PyTypeObject DefaultLoggerType;
+
+// A repr's view of a spdlog logger: `<key>='name' level=Level.X`.
+void describe_spdlog_logger(pyext::Repr& repr, const char* key, const spdlog::logger& logger);
 
 // Each adds its class and publishes its native method table.
 void add_logger(PyObject* module);

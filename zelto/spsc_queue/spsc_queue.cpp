@@ -9,6 +9,7 @@
 #include <pyext/module.hpp>
 #include <pyext/native_table.hpp>
 #include <pyext/pickle.hpp>
+#include <pyext/repr.hpp>
 
 #include <zelto/spsc_queue.hpp>
 #include <zelto_spsc/queue.hpp>
@@ -153,6 +154,11 @@ PyObject* get_flag(PyObject* self, void*) noexcept
     return pyext::from_bool(as_queue(self)->options.*member).release();
 }
 
+PyObject* get_closed(PyObject* self, void*) noexcept
+{
+    return pyext::from_bool(as_queue(self)->ring->closed()).release();
+}
+
 using zelto::spsc::Options;
 
 PyGetSetDef queue_properties[] = {
@@ -162,6 +168,7 @@ PyGetSetDef queue_properties[] = {
     {"zerocopy", get_flag<&Options::zerocopy>, nullptr, "Pops hand out the slot itself.", nullptr},
     {"block_on_full", get_flag<&Options::block_on_full>, nullptr, "Blocking pushes wait for room.", nullptr},
     {"variable_size", get_flag<&Options::variable_size>, nullptr, "The queue starts in the variable-size family.", nullptr},
+    {"closed", get_closed, nullptr, "close() has run: pushes are refused, pops drain what is left.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -173,11 +180,30 @@ PyMethodDef queue_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Open or closed, then the options in the constructor's order.
+PyObject* queue_repr(PyObject* self)
+{
+    return pyext::guarded_object([&] {
+        const QueueObject* queue = as_queue(self);
+        const Options& options = queue->options;
+        pyext::Repr repr(self);
+        repr.word(queue->ring->closed() ? "closed" : "open");
+        repr.number("slot_size", options.slot_size);
+        repr.number("capacity", options.capacity);
+        repr.flag("overwrite", options.overwrite);
+        repr.flag("zerocopy", options.zerocopy);
+        repr.flag("block_on_full", options.block_on_full);
+        repr.flag("variable_size", options.variable_size);
+        return repr.finish();
+    });
+}
+
 PyTypeObject queue_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.spsc_queue.spsc_queue.SPSCQueue",
     .tp_basicsize = sizeof(QueueInstance),
     .tp_dealloc = queue_dealloc,
+    .tp_repr = queue_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "SPSCQueue(size_t slot_size, size_t capacity, bool overwrite=False, bool zerocopy=False, "
               "bool block_on_full=False, bool variable_size=False)",

@@ -15,17 +15,34 @@ class SPSCQueue:
         zerocopy: bool = False,
         block_on_full: bool = False,
         variable_size: bool = False,
-    ) -> Self: ...
+    ) -> Self:
+        """slot_size: the largest fixed-size message, in bytes; variable size: capacity * slot_size is the ring.
+        capacity: how many fixed-size messages it holds.
+        overwrite: a full queue drops its oldest message instead of refusing the new one.
+        zerocopy: pops hand out the slot itself instead of a copy in the consumer's buffer.
+        block_on_full: a blocking push waits for room instead of being refused (try_push never waits).
+        variable_size: length-prefixed records in one byte ring instead of fixed slots, from the start.
+        """
     @property
-    def slot_size(self) -> int: ...
+    def slot_size(self) -> int:
+        """The largest fixed-size message, in bytes."""
     @property
-    def capacity(self) -> int: ...
+    def capacity(self) -> int:
+        """How many fixed-size messages it holds."""
     @property
-    def overwrite(self) -> bool: ...
+    def overwrite(self) -> bool:
+        """Whether a full queue drops its oldest message."""
     @property
-    def zerocopy(self) -> bool: ...
+    def zerocopy(self) -> bool:
+        """Whether pops hand out the slot itself."""
     @property
-    def block_on_full(self) -> bool: ...
+    def block_on_full(self) -> bool:
+        """Whether blocking pushes wait for room."""
     @property
-    def variable_size(self) -> bool: ...
-    def close(self) -> None: ...
+    def variable_size(self) -> bool:
+        """Whether the queue starts in the variable-size family."""
+    @property
+    def closed(self) -> bool:
+        """Whether close() has run: pushes are refused, pops drain what is left."""
+    def close(self) -> None:
+        """Closes the queue: waiting consumers and blocked producers return; later pushes are refused."""

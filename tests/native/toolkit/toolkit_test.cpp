@@ -5,6 +5,7 @@
 #include <pyext/convert.hpp>
 #include <pyext/error.hpp>
 #include <pyext/ref.hpp>
+#include <pyext/repr.hpp>
 
 #include <ios>
 #include <new>
@@ -166,4 +167,36 @@ TEST(Conversions, AcceptTheirRanges)
     EXPECT_EQ(pyext::to_uint16(eval("65535").get()), 65535);
     EXPECT_TRUE(pyext::to_bool(eval("[0]").get()));
     EXPECT_FALSE(pyext::to_bool(eval("''").get()));
+}
+
+namespace {
+
+// The text of a finished repr.
+std::string text_of(pyext::Repr& repr)
+{
+    Ref text = repr.finish();
+    return PyUnicode_AsUTF8(text.get());
+}
+
+}  // namespace
+
+TEST(Repr, NamesTheClassThenAStateAndPairs)
+{
+    Ref number = eval("3+4j");
+    Ref name = eval("'it\\'s \\u00e9'");
+    pyext::Repr repr(number.get());
+    repr.word("open").text("level", "Level.INFO").flag("on", true).number("low", -1).number("high", SIZE_MAX);
+    repr.object("name", name.get()).attributes(number.get(), {"real", "imag"});
+    EXPECT_EQ(text_of(repr),
+              "<complex open level=Level.INFO on=True low=-1 high=18446744073709551615 name=\"it's \u00e9\" "
+              "real=3.0 imag=4.0>");
+}
+
+TEST(Repr, ShowsTheQualifiedNameOfAPythonClass)
+{
+    Ref instance = eval("type('Inner', (), {'__qualname__': 'Outer.Inner'})()");
+    pyext::Repr repr(instance.get());
+    EXPECT_EQ(text_of(repr), "<Outer.Inner>");
+    EXPECT_EQ(error_of([&] { pyext::Repr(instance.get()).attributes(instance.get(), {"missing"}); }),
+              "AttributeError: 'Inner' object has no attribute 'missing'");
 }

@@ -16,6 +16,7 @@
 #include <pyext/native_table.hpp>
 #include <pyext/override.hpp>
 #include <pyext/pickle.hpp>
+#include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
 #include "parts.hpp"
@@ -492,11 +493,45 @@ PyMethodDef dispatcher_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// ---------------------------------------------------------------------------
+// Repr: the state, then the options in the constructor's order (the queue
+// keeps its own).
+
+const char* state_word(const AsyncDispatcher* self)
+{
+    if (!self->running)
+        return "closed";
+    if (!queue_of(self))
+        return "uninitialized";
+    if (self->task == Py_None)
+        return "new";
+    // A reader ends on its own only through an error (its task holds it).
+    Ref task = Ref::borrow(self->task);
+    const bool done = pyext::to_bool(require(PyObject_CallMethodNoArgs(task.get(), names.done)).get());
+    return done ? "stopped" : "running";
+}
+
+PyObject* dispatcher_repr(PyObject* self)
+{
+    return pyext::guarded_object([&] {
+        const AsyncDispatcher* dispatcher = as_dispatcher(self);
+        pyext::Repr repr(self);
+        repr.word(state_word(dispatcher));
+        Ref queue = Ref::borrow(dispatcher->published.head.queue);  // held while Python reads it
+        if (queue_in(queue.get())) {
+            repr.attributes(queue.get(), {"capacity", "slot_size", "overwrite", "zerocopy"});
+            repr.flag("variable_size", dispatcher->variable_size);
+        }
+        return repr.finish();
+    });
+}
+
 PyTypeObject dispatcher_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.utils.ductwell.ductwell.AsyncDispatcher",
     .tp_basicsize = zelto::async_dispatcher_basicsize,
     .tp_dealloc = dispatcher_dealloc,
+    .tp_repr = dispatcher_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
               "bool zerocopy=False, bool variable_size=False)",

@@ -11,6 +11,7 @@
 #include <pyext/module.hpp>
 #include <pyext/native_table.hpp>
 #include <pyext/pickle.hpp>
+#include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
 #include <algorithm>
@@ -609,11 +610,40 @@ PyMethodDef async_queue_methods[] = {
 
 PyMethodDef restore_functions[] = {pyext::restore_function<pickle_layout>(), {nullptr, nullptr, 0, nullptr}};
 
+// ---------------------------------------------------------------------------
+// Repr: whether a dispatch task delivers, then the queue's options in the
+// constructor's order.
+
+const char* state_word(const AsyncQueue* self)
+{
+    if (!queue_in(self->q))
+        return "uninitialized";
+    if (self->task == Py_None)
+        return "open";
+    // Shut down, or ended by its callback's error.
+    Ref task = Ref::borrow(self->task);
+    const bool done = pyext::to_bool(require(PyObject_CallMethod(task.get(), "done", nullptr)).get());
+    return done ? "stopped" : "running";
+}
+
+PyObject* async_queue_repr(PyObject* self)
+{
+    return pyext::guarded_object([&] {
+        pyext::Repr repr(self);
+        repr.word(state_word(as_queue(self)));
+        Ref queue = Ref::borrow(as_queue(self)->q);  // held while Python reads it
+        if (queue_in(queue.get()))
+            repr.attributes(queue.get(), {"slot_size", "capacity", "overwrite", "zerocopy", "block_on_full"});
+        return repr.finish();
+    });
+}
+
 PyTypeObject async_queue_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.utils.ductwell.ductwell.AsyncQueue",
     .tp_basicsize = sizeof(AsyncQueue),
     .tp_dealloc = async_queue_dealloc,
+    .tp_repr = async_queue_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "AsyncQueue(loop=None, size_t slot_size=1024, size_t capacity=16384, bool overwrite=False, "
               "bool zerocopy=False, bool block_on_full=False)",

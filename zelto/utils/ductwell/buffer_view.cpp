@@ -7,6 +7,7 @@
 #include <pyext/module.hpp>
 #include <pyext/native_table.hpp>
 #include <pyext/pickle.hpp>
+#include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
 #include "conversion.hpp"
@@ -98,6 +99,22 @@ PyMethodDef view_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Its message kind by name; a kind outside the named ones follows the AUTO
+// rule, and shows its number too.
+PyObject* view_repr(PyObject* self)
+{
+    static constexpr const char* kind_names[] = {"BYTES", "STR", "BUF", "OBJ", "AUTO"};
+    return pyext::guarded_object([&] {
+        const std::int32_t kind = as_view(self)->msg_kind;
+        pyext::Repr repr(self);
+        if (kind >= 0 && kind < static_cast<std::int32_t>(std::size(kind_names)))
+            repr.text("msg_kind", kind_names[kind]);
+        else
+            repr.text("msg_kind", std::to_string(kind) + " (AUTO)");
+        return repr.finish();
+    });
+}
+
 // Not collectable: a view holds only the message it converts (a buffer's
 // exporter, a bytes object), which has no business referring back to it.
 PyTypeObject view_type = {
@@ -105,6 +122,7 @@ PyTypeObject view_type = {
     .tp_name = "zelto.utils.ductwell.ductwell.CBufferView",
     .tp_basicsize = sizeof(View),
     .tp_dealloc = view_dealloc,
+    .tp_repr = view_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "CBufferView(int msg_kind=4) -> None",
     .tp_methods = view_methods,

@@ -15,14 +15,16 @@ logger: DefaultLogger
 # Conversions for other extension modules (zelto/ductwell.hpp).
 __pyx_capi__: dict[str, CapsuleType]
 
-def setup_socket(blocking: bool, recvbuf: int) -> socket.socket: ...
+def setup_socket(blocking: bool, recvbuf: int) -> socket.socket:
+    """A new UDP socket, blocking or not, with a receive buffer of recvbuf bytes (0 or less: the system's)."""
 
 @disjoint_base
 class CBufferView:
     """Turns Python messages into (data, len) for native callers; Python code
     only makes one and hands it to native code."""
 
-    def __new__(cls, msg_kind: int = 4) -> Self: ...
+    def __new__(cls, msg_kind: int = 4) -> Self:
+        """msg_kind: 0 bytes, 1 str (its UTF-8), 2 any buffer, 3 bytes(msg); 4 or any other: chosen by type."""
 
 @disjoint_base
 class ZelPipe:
@@ -37,7 +39,14 @@ class ZelPipe:
         overwrite: bool = False,
         block_on_full: bool = False,
         variable_size: bool = False,
-    ) -> None: ...
+    ) -> None:
+        """capacity: how many messages the queue holds.
+        slot_size: the largest message, in bytes (with variable_size the ring holds capacity * slot_size bytes).
+        zerocopy: pop hands out the slot itself instead of a copy; it stays taken until release.
+        overwrite: a full queue drops its oldest message instead of refusing the new one.
+        block_on_full: a producer's push into a full queue waits for room instead of being refused.
+        variable_size: length-prefixed records in one byte ring instead of fixed slots.
+        """
 
 @disjoint_base
 class SyncDispatcher:
@@ -55,9 +64,21 @@ class SyncDispatcher:
         variable_size: bool = False,
         detach: bool = True,
         nonblocking: bool = True,
-    ) -> None: ...
-    def setup(self, host: str = "127.0.0.1", recvbuf: int = 16777216) -> None: ...
-    def close(self) -> None: ...
+    ) -> None:
+        """callback: called with each message, a bytes, on the consumer thread.
+        capacity: how many messages the queue holds.
+        slot_size: the largest message, in bytes (with variable_size the ring holds capacity * slot_size bytes).
+        zerocopy: the consumer copies each message straight from its slot (one copy fewer).
+        overwrite: a full queue drops its oldest message instead of refusing the new one.
+        block_on_full: with nonblocking=False, a producer's push waits for room instead of being refused.
+        variable_size: length-prefixed records in one byte ring instead of fixed slots.
+        detach: let the consumer thread go at setup(); close() then does not wait for it.
+        nonblocking: the consumer sleeps on a wake-up socket; False: it waits inside the queue, with no socket.
+        """
+    def setup(self, host: str = "127.0.0.1", recvbuf: int = 16777216) -> None:
+        """Starts the consumer thread; if nonblocking, first binds a wake-up socket to host (recvbuf: its buffer)."""
+    def close(self) -> None:
+        """Stops the consumer, closes the queue and socket, waits unless detached; any thread, and on destruction."""
 
 @disjoint_base
 class AsyncDispatcher:
@@ -72,9 +93,18 @@ class AsyncDispatcher:
         overwrite: bool = False,
         zerocopy: bool = False,
         variable_size: bool = False,
-    ) -> None: ...
-    def setup(self, host: str = "127.0.0.1", recvbuf: int = 16777216) -> None: ...
-    def close(self) -> None: ...
+    ) -> None:
+        """callback: a coroutine function, awaited with each message, a bytes, on the loop.
+        capacity: how many messages the queue holds.
+        slot_size: the largest message, in bytes (with variable_size the ring holds capacity * slot_size bytes).
+        overwrite: a full queue drops its oldest message instead of refusing the new one.
+        zerocopy: the consumer copies each message straight from its slot (one copy fewer).
+        variable_size: length-prefixed records in one byte ring instead of fixed slots.
+        """
+    def setup(self, host: str = "127.0.0.1", recvbuf: int = 16777216) -> None:
+        """Binds a wake-up socket to host (recvbuf: its buffer) and starts the reader task on the running loop."""
+    def close(self) -> None:
+        """Stops the reader, closes the queue and the socket; from any thread, and on destruction."""
 
 @disjoint_base
 class BatchDispatcher:
@@ -119,10 +149,23 @@ class AsyncQueue:
         overwrite: bool = False,
         zerocopy: bool = False,
         block_on_full: bool = False,
-    ) -> None: ...
-    def start_dispatcher(self, callback: Callable[[bytes], Awaitable[object]]) -> None: ...
-    async def push_buf(self, msg: Buffer) -> None: ...
-    async def push_obj(self, msg: _BytesSource) -> None: ...
-    async def push_str(self, msg: str) -> None: ...
-    async def pop(self) -> bytes: ...
-    async def shutdown(self, *excinfo: object) -> None: ...
+    ) -> None:
+        """loop: the event loop every operation runs on; None: the running one.
+        slot_size: the largest message, in bytes.
+        capacity: how many messages the queue holds.
+        overwrite: a full queue drops its oldest message instead of refusing the new one.
+        zerocopy: the consumer copies each message straight from its slot (one copy fewer).
+        block_on_full: handed to the queue; the pushes here never wait, so it changes nothing.
+        """
+    def start_dispatcher(self, callback: Callable[[bytes], Awaitable[object]]) -> None:
+        """Starts a task that awaits callback(message) for each message, one at a time, in order."""
+    async def push_buf(self, msg: Buffer) -> None:
+        """Stores the bytes of msg's buffer; a message the queue refuses is dropped silently."""
+    async def push_obj(self, msg: _BytesSource) -> None:
+        """Stores bytes(msg); a message the queue refuses is dropped silently."""
+    async def push_str(self, msg: str) -> None:
+        """Stores msg's UTF-8 bytes; a message the queue refuses is dropped silently."""
+    async def pop(self) -> bytes:
+        """Waits for the next message and returns it."""
+    async def shutdown(self, *excinfo: object) -> None:
+        """Cancels the dispatch task and waits for it; raises what else ended it. Arguments are ignored."""

@@ -6,6 +6,7 @@
 #include <pyext/module.hpp>
 #include <pyext/native_table.hpp>
 #include <pyext/pickle.hpp>
+#include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
 #include "parts.hpp"
@@ -117,11 +118,30 @@ PyMethodDef pipe_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Open or closed (by a native side, through the queue), then the options in
+// the constructor's order.
+PyObject* pipe_repr(PyObject* self)
+{
+    return pyext::guarded_object([&] {
+        const Pipe* pipe = as_pipe(self);
+        pyext::Repr repr(self);
+        pyext::Ref queue = pyext::Ref::borrow(pipe->queue);  // held while Python reads it
+        if (!queue_in(queue.get()))
+            return repr.word("uninitialized").finish();
+        pyext::Ref closed = pyext::require(PyObject_GetAttrString(queue.get(), "closed"));
+        repr.word(pyext::to_bool(closed.get()) ? "closed" : "open");
+        repr.attributes(queue.get(), {"capacity", "slot_size", "zerocopy", "overwrite", "block_on_full"});
+        repr.flag("variable_size", pipe->push_fn == push_var);
+        return repr.finish();
+    });
+}
+
 PyTypeObject pipe_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.utils.ductwell.ductwell.ZelPipe",
     .tp_basicsize = sizeof(Pipe),
     .tp_dealloc = pipe_dealloc,
+    .tp_repr = pipe_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "ZelPipe(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, bool overwrite=False, "
               "bool block_on_full=False, bool variable_size=False)",

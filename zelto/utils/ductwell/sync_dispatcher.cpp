@@ -15,6 +15,7 @@
 #include <pyext/native_table.hpp>
 #include <pyext/override.hpp>
 #include <pyext/pickle.hpp>
+#include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
 #include "parts.hpp"
@@ -470,11 +471,45 @@ PyMethodDef dispatcher_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// ---------------------------------------------------------------------------
+// Repr: the state, then the options in the constructor's order (the queue
+// keeps its own).
+
+const char* state_word(const SyncDispatcher* self)
+{
+    if (!self->running->load())
+        return "closed";
+    if (!queue_in(self->published.head.queue))
+        return "uninitialized";
+    if (!self->consumer)
+        return "new";
+    // A consumer ends on its own only when the callback failed.
+    return self->consumer->active() ? "running" : "stopped";
+}
+
+PyObject* dispatcher_repr(PyObject* self)
+{
+    return pyext::guarded_object([&] {
+        const SyncDispatcher* dispatcher = as_dispatcher(self);
+        pyext::Repr repr(self);
+        repr.word(state_word(dispatcher));
+        Ref queue = Ref::borrow(dispatcher->published.head.queue);  // held while Python reads it
+        if (queue_in(queue.get())) {
+            repr.attributes(queue.get(), {"capacity", "slot_size", "zerocopy", "overwrite", "block_on_full"});
+            repr.flag("variable_size", dispatcher->published.variable_size);
+            repr.flag("detach", dispatcher->published.detach);
+            repr.flag("nonblocking", dispatcher->nonblocking);
+        }
+        return repr.finish();
+    });
+}
+
 PyTypeObject dispatcher_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.utils.ductwell.ductwell.SyncDispatcher",
     .tp_basicsize = zelto::sync_dispatcher_basicsize,
     .tp_dealloc = dispatcher_dealloc,
+    .tp_repr = dispatcher_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, "
               "bool overwrite=False, bool block_on_full=False, bool variable_size=False, bool detach=True, "
