@@ -88,6 +88,30 @@ def test_documentation_and_options():
     assert (defaults.capacity, defaults.slot_size, defaults.overwrite, defaults.zerocopy) == (16384, 2048, False, False)
 
 
+def test_repr_shows_options_and_each_state():
+    assert repr(BatchDispatcher.__new__(BatchDispatcher)) == "<BatchDispatcher uninitialized>"
+
+    async def failing(batch):
+        raise ValueError("callback failed")
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
+        dispatcher = BatchDispatcher(failing, 64, 32, zerocopy=True, max_batch=9)
+        states = [repr(dispatcher)]
+        dispatcher.setup()
+        states.append(repr(dispatcher).split()[1])
+        assert _testing.start_producer(dispatcher, 1).join(10)
+        await asyncio.wait_for(fields(dispatcher)["task"], 10)
+        states.append(repr(dispatcher).split()[1])
+        dispatcher.close()
+        states.append(repr(dispatcher).split()[1])
+        return states
+
+    assert asyncio.run(main()) == [
+        "<BatchDispatcher new capacity=64 slot_size=32 overwrite=False zerocopy=True variable_size=False "
+        "max_batch=9>", "running", "stopped", "closed"]
+
+
 @pytest.mark.parametrize("args, kwargs, error, message", [
     ((), {}, TypeError, r"__init__\(\) takes at least 1 positional argument \(0 given\)"),
     ((ignore, 1, 2, 3, 4, 5, 6, 7), {}, TypeError, r"takes at most 7 positional arguments \(8 given\)"),

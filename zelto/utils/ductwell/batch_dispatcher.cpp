@@ -25,6 +25,7 @@
 #include <pyext/native_table.hpp>
 #include <pyext/override.hpp>
 #include <pyext/pickle.hpp>
+#include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
 #include "fork_epoch.hpp"
@@ -604,11 +605,41 @@ PyMethodDef dispatcher_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// ---------------------------------------------------------------------------
+// Repr: the state, then the options in the constructor's order (the queue
+// keeps its own).
+
+const char* state_word(const BatchDispatcher* self)
+{
+    if (!self->running)  // close() takes the task out; a reader that ended leaves it
+        return self->task == Py_None ? "closed" : "stopped";
+    if (!queue_of(self))
+        return "uninitialized";
+    return self->task == Py_None ? "new" : "running";
+}
+
+PyObject* dispatcher_repr(PyObject* self)
+{
+    return pyext::guarded_object([&] {
+        const BatchDispatcher* dispatcher = as_dispatcher(self);
+        pyext::Repr repr(self);
+        repr.word(state_word(dispatcher));
+        Ref queue = Ref::borrow(dispatcher->published.head.queue);  // held while Python reads it
+        if (queue_in(queue.get())) {
+            repr.attributes(queue.get(), {"capacity", "slot_size", "overwrite", "zerocopy"});
+            repr.flag("variable_size", dispatcher->variable_size);
+            repr.number("max_batch", dispatcher->max_batch);
+        }
+        return repr.finish();
+    });
+}
+
 PyTypeObject dispatcher_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.utils.ductwell.ductwell.BatchDispatcher",
     .tp_basicsize = zelto::batch_dispatcher_basicsize,
     .tp_dealloc = dispatcher_dealloc,
+    .tp_repr = dispatcher_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "BatchDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
               "bool zerocopy=False, bool variable_size=False, size_t max_batch=1024)",

@@ -114,25 +114,27 @@ class BatchDispatcher:
 
     def __init__(
         self,
-        # Awaited once per batch; the next batch is taken once it completes.
         callback: Callable[[list[bytes]], Awaitable[object]],
-        # How many messages the queue holds.
         capacity: int = 16384,
-        # The largest message, in bytes (with variable_size: capacity * slot_size bytes of records).
         slot_size: int = 2048,
-        # A full queue drops its oldest message instead of refusing the new one.
         overwrite: bool = False,
-        # The reader copies each message straight from its slot.
         zerocopy: bool = False,
-        # Length-prefixed records in one byte ring; producers use push_var_and_wake.
         variable_size: bool = False,
-        # The most messages in one batch (at least 1).
         max_batch: int = 1024,
-    ) -> None: ...
-    # Starts the reader on the running loop; once. recvbuf 0 keeps the system's buffer.
-    def setup(self, host: str = "127.0.0.1", recvbuf: int = 0) -> None: ...
-    # Stops delivery and refuses pushes from now on; from any thread, any number of times.
-    def close(self) -> None: ...
+    ) -> None:
+        """callback: a coroutine function, awaited once per batch with a list of bytes; the next batch waits for it.
+        capacity: how many messages the queue holds.
+        slot_size: the largest message, in bytes (with variable_size the ring holds capacity * slot_size bytes).
+        overwrite: a full queue drops its oldest message instead of refusing the new one.
+        zerocopy: the reader copies each message straight from its slot (one copy fewer).
+        variable_size: length-prefixed records in one byte ring; producers then push with push_var_and_wake.
+        max_batch: the most messages in one batch, at least 1.
+        Runs once: a second __init__ raises RuntimeError.
+        """
+    def setup(self, host: str = "127.0.0.1", recvbuf: int = 0) -> None:
+        """Binds a wake-up socket to host (recvbuf: its buffer, 0 the system's) and starts the reader on the running loop; once."""
+    def close(self) -> None:
+        """Stops delivery for good (pushes get Closed), stops the reader and closes the socket; from any thread, and on destruction."""
 
 # What bytes() accepts, integers aside.
 _BytesSource: TypeAlias = Buffer | Iterable[SupportsIndex] | SupportsBytes
