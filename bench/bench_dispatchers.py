@@ -10,6 +10,8 @@ callback has seen the last message. The cases:
   the dispatcher's consumer thread;
 - AsyncDispatcher in both families, the callback a coroutine awaited by the
   reader task on an event loop;
+- BatchDispatcher in both families, the callback a coroutine awaited once per
+  batch with a list of messages, which it counts one by one;
 - a native thread that takes the GIL and calls the callback itself for each
   message, and one that hands each message to an event loop with
   loop.call_soon_threadsafe (both in zelto._testing): each as extension code
@@ -28,11 +30,18 @@ thread idle (blocked until the callback has counted everything) and once with
 the main thread busy running Python meanwhile. A case gets a million messages
 unless it would need more than a few seconds for them; the slow ones get
 fewer (the count is in the table's note).
+
+Two smaller tables compare AsyncDispatcher and BatchDispatcher on what a
+native producer sees: the cost of a push while the reader is busy in a
+callback (AsyncDispatcher sends a datagram per message, BatchDispatcher only
+when its reader waits), and the latency of a lone message, from the push to
+the start of the callback, with the reader idle.
 """
 
 from __future__ import annotations
 
 import asyncio
+import statistics
 import threading
 import time
 from dataclasses import dataclass
@@ -47,6 +56,7 @@ FULL_COUNT = 1_000_000
 FLOOR = "floor: Python loop"
 SYNC_WAITING = "SyncDispatcher pop"
 ASYNC_FIXED = "AsyncDispatcher"
+BATCH_FIXED = "BatchDispatcher"
 CALL_SOON = "call_soon_threadsafe"
 
 
@@ -174,6 +184,31 @@ def async_dispatcher(variable_size: bool) -> Run:
     return run
 
 
+def batch_dispatcher(variable_size: bool) -> Run:
+    def run(total: int, busy: bool) -> float:
+        from zelto import _testing
+        from zelto.utils.ductwell.ductwell import BatchDispatcher
+
+        count = Count(total)
+
+        async def on_batch(messages):
+            for message in messages:
+                count(message)
+
+        with LoopThread() as loop:
+            dispatcher = BatchDispatcher(on_batch, capacity=16384, slot_size=MESSAGE_SIZE,
+                                         variable_size=variable_size)
+            loop.call(dispatcher.setup)
+            started = time.perf_counter()
+            producer = _testing.start_producer(dispatcher, total, min_size=MESSAGE_SIZE, max_size=MESSAGE_SIZE)
+            wait_for(count, busy)
+            producer.join()
+            loop.call(dispatcher.close)
+        return count.finished_at - started
+
+    return run
+
+
 def native_gil_caller(keep_thread_state: bool) -> Run:
     def run(total: int, busy: bool) -> float:
         from zelto import _testing
@@ -279,6 +314,8 @@ CONTENDERS = [
     Contender("SyncDispatcher pop_var", sync_dispatcher(nonblocking=False, variable_size=True)),
     Contender(ASYNC_FIXED, async_dispatcher(variable_size=False)),
     Contender("AsyncDispatcher var", async_dispatcher(variable_size=True)),
+    Contender(BATCH_FIXED, batch_dispatcher(variable_size=False)),
+    Contender("BatchDispatcher var", batch_dispatcher(variable_size=True)),
     Contender("native GIL per message", native_gil_caller(keep_thread_state=False)),
     Contender("native GIL per message, kept tstate", native_gil_caller(keep_thread_state=True)),
     Contender(CALL_SOON, call_soon_threadsafe(keep_thread_state=False)),
@@ -323,6 +360,8 @@ def section(busy: bool, quick: bool) -> harness.Section:
     )
     result.check(f"{SYNC_WAITING} vs {FLOOR}", result.ratio(SYNC_WAITING), at_least=0.2 if busy else 0.5)
     result.check(f"{ASYNC_FIXED} vs {CALL_SOON}", result.ratio(ASYNC_FIXED, CALL_SOON), at_least=5)
+    result.check(f"{BATCH_FIXED} vs {FLOOR}", result.ratio(BATCH_FIXED), at_least=0.5)
+    result.check(f"{BATCH_FIXED} vs {ASYNC_FIXED}", result.ratio(BATCH_FIXED, ASYNC_FIXED), at_least=5)
     return result
 
 
@@ -334,4 +373,113 @@ def dispatchers_busy(quick: bool) -> harness.Section:
     return section(busy=True, quick=quick)
 
 
-SECTIONS = [dispatchers_idle, dispatchers_busy]
+# ---- what the producer sees: push cost and latency ------------------------------------------
+
+def dispatcher_class(label: str):
+    from zelto.utils.ductwell import ductwell
+
+    return getattr(ductwell, label)
+
+
+def push_cost_with_the_reader_busy(label: str, pushes: int) -> float:
+    """Median nanoseconds per push (over blocks of 16) while the reader is
+    held in a callback; the queue has room for every push."""
+    from zelto import _testing
+
+    in_callback = threading.Event()
+    release = None
+
+    async def hold(_):
+        in_callback.set()
+        await release.wait()
+
+    def make():
+        nonlocal release
+        release = asyncio.Event()
+        dispatcher = dispatcher_class(label)(hold, capacity=2 * pushes, slot_size=MESSAGE_SIZE)
+        dispatcher.setup()
+        return dispatcher
+
+    with LoopThread() as loop:
+        dispatcher = loop.call(make)
+        _testing.push_timestamps(dispatcher, 1, 0.0, MESSAGE_SIZE)  # the reader takes it and waits
+        in_callback.wait()
+        per_push = _testing.time_pushes(dispatcher, pushes, block=16, size=MESSAGE_SIZE)
+        loop.loop.call_soon_threadsafe(release.set)
+        loop.call(dispatcher.close)
+    return statistics.median(per_push)
+
+
+def lone_message_latency(label: str, messages: int) -> float:
+    """Median nanoseconds from a push to the start of its callback, one
+    message every 2 ms, the reader idle in between."""
+    from zelto import _testing
+
+    latencies = []
+
+    async def on_message(message):
+        latencies.append(time.monotonic_ns() - int.from_bytes(message[:8], "little"))
+
+    async def on_batch(messages):
+        latencies.append(time.monotonic_ns() - int.from_bytes(messages[0][:8], "little"))
+
+    with LoopThread() as loop:
+        callback = on_batch if label == BATCH_FIXED else on_message
+        dispatcher = dispatcher_class(label)(callback, capacity=1024, slot_size=MESSAGE_SIZE)
+        loop.call(dispatcher.setup)
+        _testing.push_timestamps(dispatcher, messages, 0.002, MESSAGE_SIZE)
+        deadline = time.monotonic() + 10
+        while len(latencies) < messages and time.monotonic() < deadline:
+            time.sleep(0.01)
+        loop.call(dispatcher.close)
+    return statistics.median(latencies)
+
+
+PRODUCER_SIDE = [ASYNC_FIXED, BATCH_FIXED]
+
+
+def repeated_nanoseconds(measure_one: Callable[[str], float], repeats: int) -> dict[str, list[float]]:
+    figures: dict[str, list[float]] = {label: [] for label in PRODUCER_SIDE}
+    for _ in range(repeats):  # in turns, so that drift spreads over both
+        for label in PRODUCER_SIDE:
+            figures[label].append(measure_one(label))
+    return figures
+
+
+def dispatchers_push_cost(quick: bool) -> harness.Section:
+    pushes, repeats = (2048, 1) if quick else (8192, 5)
+    costs = repeated_nanoseconds(lambda label: push_cost_with_the_reader_busy(label, pushes), repeats)
+    result = harness.Section(
+        key="dispatchers_push_cost",
+        title="A native producer's push while the reader is busy",
+        unit="pushes",
+        reference=ASYNC_FIXED,
+        description=(f"{pushes:,} pushes of 64-byte messages back to back, timed on the producer's thread in "
+                     "blocks of 16, while the reader is held in a callback; the rate is the inverse of the "
+                     "median cost per push. AsyncDispatcher sends a wake-up datagram per message; "
+                     "BatchDispatcher sends none while its reader is not waiting."),
+        cases=[harness.case_from_rates(label, [1e9 / ns for ns in costs[label]]) for label in PRODUCER_SIDE],
+    )
+    result.check_value(f"{BATCH_FIXED} push while the reader is busy, median", 1e9 / result.case(BATCH_FIXED).rate,
+                       "ns", at_most=100)
+    return result
+
+
+def dispatchers_latency(quick: bool) -> harness.Section:
+    messages, repeats = (50, 1) if quick else (200, 3)
+    latencies = repeated_nanoseconds(lambda label: lone_message_latency(label, messages), repeats)
+    result = harness.Section(
+        key="dispatchers_latency",
+        title="A lone message's latency, push to callback, reader idle",
+        unit="messages",
+        reference=ASYNC_FIXED,
+        description=(f"{messages} messages of 64 bytes, one every 2 ms, each stamped with the time of its push; "
+                     "the callback notes how long ago that was when it starts. The rate is the inverse of the "
+                     "median latency, so its per-operation column is that latency."),
+        cases=[harness.case_from_rates(label, [1e9 / ns for ns in latencies[label]]) for label in PRODUCER_SIDE],
+    )
+    result.check(f"{BATCH_FIXED} latency vs {ASYNC_FIXED}'s", result.ratio(ASYNC_FIXED, BATCH_FIXED), at_most=2)
+    return result
+
+
+SECTIONS = [dispatchers_idle, dispatchers_busy, dispatchers_push_cost, dispatchers_latency]

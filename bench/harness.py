@@ -47,6 +47,12 @@ class Section:
         self.targets.append(f"{'met' if ok else 'MISSED'}: {text} = {ratio:.2f}x (target {bound}x)")
 
 
+    def check_value(self, text: str, value: float, unit: str, at_most: float) -> None:
+        """Records a target on an absolute figure, e.g. a cost in nanoseconds."""
+        ok = value <= at_most
+        self.targets.append(f"{'met' if ok else 'MISSED'}: {text} = {value:.0f} {unit} (target <= {at_most:g} {unit})")
+
+
 def spread(rates: list[float]) -> float:
     """How far the repeats of one case fell apart: (max - min) / median."""
     median = statistics.median(rates)

@@ -34,7 +34,7 @@ from dataclasses import asdict, dataclass
 
 from zelto import _testing as probes
 from zelto.utils.ductwell import ductwell
-from zelto.utils.ductwell.ductwell import AsyncDispatcher, SyncDispatcher
+from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher
 
 # name: (dispatcher class, options); SyncDispatcher's mode follows from
 # nonblocking (polling with a wake-up socket, or waiting in the queue) and
@@ -46,6 +46,8 @@ MODES = {
     "sync-pop_var": (SyncDispatcher, {"nonblocking": False, "variable_size": True}),
     "async-fixed": (AsyncDispatcher, {"variable_size": False}),
     "async-var": (AsyncDispatcher, {"variable_size": True}),
+    "batch-fixed": (BatchDispatcher, {"variable_size": False}),
+    "batch-var": (BatchDispatcher, {"variable_size": True}),
 }
 
 MIN_SIZE = 16  # the message header: sequence number and checksum
@@ -149,10 +151,21 @@ def soak_sync(mode: str, options: dict, args) -> Result:
     return result_of(mode, seconds, producer, verifier, rss.peak, drained)
 
 
+def checking_each_of(verifier):
+    """A BatchDispatcher callback: the verifier checks every message of the list."""
+    async def check(batch: list[bytes]) -> None:
+        for message in batch:
+            verifier(message)
+
+    return check
+
+
 def soak_async(mode: str, options: dict, args) -> Result:
+    cls = MODES[mode][0]
+
     async def run() -> Result:
         verifier = probes.verifier(max_size=args.max_size, awaitable=True)
-        dispatcher = AsyncDispatcher(verifier, **options)
+        dispatcher = cls(checking_each_of(verifier) if cls is BatchDispatcher else verifier, **options)
         with PeakRss() as rss:
             dispatcher.setup()
             start = time.monotonic()

@@ -15,7 +15,7 @@ import pytest
 
 from conftest import TESTS_DIR, run_python, wait_until
 from zelto import _testing as probes
-from zelto.utils.ductwell.ductwell import AsyncDispatcher, SyncDispatcher, ZelPipe
+from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher, ZelPipe
 
 ROOT = os.path.dirname(TESTS_DIR)
 EXAMPLE = os.path.join(ROOT, "examples", "producer")
@@ -99,6 +99,32 @@ def test_every_message_reaches_an_async_dispatcher_in_order(zelto_producer, vari
                 all_received.set()
 
         dispatcher = AsyncDispatcher(deliver, variable_size=variable_size)
+        dispatcher.setup()
+        try:
+            producer = zelto_producer.Producer(dispatcher, COUNT, size=12)
+            await asyncio.wait_for(all_received.wait(), 60)
+        finally:
+            dispatcher.close()
+        return producer
+
+    producer = asyncio.run(main())
+    assert producer.wait(timeout=0)
+    assert (producer.stored, producer.refused) == (COUNT, 0)
+    assert numbers(received) == list(range(COUNT))
+
+
+def test_every_message_reaches_a_batch_dispatcher_in_order(zelto_producer):
+    received = []
+
+    async def main():
+        all_received = asyncio.Event()
+
+        async def deliver(batch):
+            received.extend(batch)
+            if len(received) == COUNT:
+                all_received.set()
+
+        dispatcher = BatchDispatcher(deliver)
         dispatcher.setup()
         try:
             producer = zelto_producer.Producer(dispatcher, COUNT, size=12)
@@ -200,7 +226,7 @@ def test_dropping_a_producer_ends_its_thread_even_in_a_cycle_through_the_callbac
 
 
 @pytest.mark.parametrize("make_arguments, error, message", [
-    (lambda: (object(), 1), TypeError, "expected a SyncDispatcher, AsyncDispatcher or ZelPipe, got object"),
+    (lambda: (object(), 1), TypeError, "expected a SyncDispatcher, AsyncDispatcher, BatchDispatcher or ZelPipe, got object"),
     (lambda: (ZelPipe.__new__(ZelPipe), 1), ValueError, "its constructor has not run"),
     (lambda: (ZelPipe(), -1), ValueError, "must not be negative"),
     (lambda: (ZelPipe(), 1, -1), ValueError, "must not be negative"),
@@ -249,12 +275,19 @@ def test_the_readme_producer_quick_start_runs(zelto_producer, tmp_path):
         assert re.search(r"^sync: \d+ \d+ \d+$", output, re.M) and re.search(r"^async: \d+ \d+ \d+$", output, re.M)
 
 
+def test_the_readme_dispatcher_choice_runs(zelto_producer, tmp_path):
+    [snippet] = readme_snippets("Which dispatcher to use")
+    output = run_snippet(snippet, tmp_path, [os.path.dirname(zelto_producer.__file__)]).stdout
+    stored, refused, received = map(int, re.search(r"^batch: (\d+) (\d+) (\d+)$", output, re.M).groups())
+    assert stored + refused == 100_000 and received == stored
+
+
 def test_the_demo_shows_both_services_and_its_log_file(tmp_path):
     result = subprocess.run([sys.executable, "-m", "zelto.demo", "--seconds", "0.3"], cwd=tmp_path,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
-    rates = re.findall(r"^  (Async|Sync)Dispatcher ?: +([\d,]+) messages.* M messages/s$", result.stdout, re.M)
-    assert [kind for kind, _ in rates] == ["Async", "Sync"]
+    rates = re.findall(r"^  (Async|Batch|Sync)Dispatcher ?: +([\d,]+) messages.* M messages/s$", result.stdout, re.M)
+    assert [kind for kind, _ in rates] == ["Async", "Batch", "Sync"]
     assert all(int(count.replace(",", "")) > 0 for _, count in rates)
     log_path = re.search(r"\(written to (.+)\)", result.stdout)[1]
     with open(log_path, encoding="utf-8") as log_file:

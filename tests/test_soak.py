@@ -20,7 +20,8 @@ def test_every_mode_delivers_every_accepted_message():
     assert run.returncode == 0, f"soak failed:\n{run.stdout}\n{run.stderr}"
     results = json.loads(run.stdout.splitlines()[-2])
     assert [result["mode"] for result in results] == [
-        "sync-try_pop", "sync-try_pop_var", "sync-pop", "sync-pop_var", "async-fixed", "async-var"]
+        "sync-try_pop", "sync-try_pop_var", "sync-pop", "sync-pop_var", "async-fixed", "async-var",
+        "batch-fixed", "batch-var"]
     for result in results:
         assert result["moved"] > 0, result
         assert result["lost"] == result["corrupt"] == result["out_of_order"] == result["unexplained_gaps"] == 0

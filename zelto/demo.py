@@ -17,7 +17,7 @@ import time
 
 from zelto import _testing
 from zelto.scribalt.scribalt import ColorScheme, FileHandler, Level, Logger, StdoutHandler
-from zelto.utils.ductwell.ductwell import AsyncDispatcher, SyncDispatcher
+from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher
 
 BOLD, UNDERLINE = 1, 4
 RED, GREEN, YELLOW, CYAN = 31, 32, 33, 36
@@ -109,6 +109,19 @@ async def async_dispatcher_tour(seconds: float) -> None:
     dispatcher.close()
 
 
+async def batch_dispatcher_tour(seconds: float) -> None:
+    tally = Tally()
+
+    async def on_batch(messages: list[bytes]) -> None:  # every message waiting, awaited once
+        for message in messages:
+            tally.add(message)
+
+    dispatcher = BatchDispatcher(on_batch)
+    dispatcher.setup()  # producers send a wake-up only when this reader is about to wait
+    await asyncio.get_running_loop().run_in_executor(None, feed, dispatcher, "BatchDispatcher", tally, seconds)
+    dispatcher.close()
+
+
 def sync_dispatcher_tour(seconds: float) -> None:
     tally = Tally()
     dispatcher = SyncDispatcher(tally.add, detach=False)  # called on a native consumer thread
@@ -123,6 +136,9 @@ def bridge_tour(seconds: float) -> None:
     print("consumer, which hands each message to a Python callback as bytes.", flush=True)
     logging.getLogger("asyncio").setLevel(logging.INFO)  # not its choice of selector
     asyncio.run(async_dispatcher_tour(seconds))
+    print("BatchDispatcher hands the same coroutine a list of every message waiting, and its producers")
+    print("send a datagram only when the reader is about to wait.", flush=True)
+    asyncio.run(batch_dispatcher_tour(seconds))
     sync_dispatcher_tour(seconds)
 
 

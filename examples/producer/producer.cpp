@@ -7,7 +7,7 @@
 //     producer.stop()                        ends it early and waits for it
 //     producer.stored, producer.refused      messages the target took, and not
 //
-// `target` is a SyncDispatcher, an AsyncDispatcher or a ZelPipe whose
+// `target` is a SyncDispatcher, an AsyncDispatcher, a BatchDispatcher or a ZelPipe whose
 // constructor has run. Message n is `size` bytes: n in decimal, zero-padded on
 // the left (its last `size` digits when it is longer). `rate` is in messages
 // per second; 0 sends them as fast as the target takes them. A message the
@@ -58,12 +58,15 @@ Push push_entry_of(PyObject* target)
     Push push;
     if (PyObject_TypeCheck(target, ductwell.sync_dispatcher.type)) {
         push = reinterpret_cast<zelto::SyncDispatcherObject*>(target)->push_fn;
-    } else if (PyObject_TypeCheck(target, ductwell.async_dispatcher.type)) {
+    } else if (PyObject_TypeCheck(target, ductwell.async_dispatcher.type) ||
+               PyObject_TypeCheck(target, ductwell.batch_dispatcher.type)) {
+        // A BatchDispatcher is laid out as an AsyncDispatcher: the same push_fn.
         push = reinterpret_cast<zelto::AsyncDispatcherObject*>(target)->push_fn;
     } else if (PyObject_TypeCheck(target, ductwell.pipe.type)) {
         push = reinterpret_cast<zelto::ZelPipeObject*>(target)->push_fn ? push_into_pipe : nullptr;
     } else {
-        PyErr_Format(PyExc_TypeError, "expected a SyncDispatcher, AsyncDispatcher or ZelPipe, got %.200s",
+        PyErr_Format(PyExc_TypeError,
+                     "expected a SyncDispatcher, AsyncDispatcher, BatchDispatcher or ZelPipe, got %.200s",
                      Py_TYPE(target)->tp_name);
         return nullptr;
     }
@@ -331,7 +334,7 @@ PyTypeObject producer_type = {
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "Producer(target, count, size=64, rate=0.0)\n\n"
               "A native thread pushing `count` messages of `size` bytes into a SyncDispatcher,\n"
-              "AsyncDispatcher or ZelPipe, `rate` per second (0: as fast as it takes them).",
+              "AsyncDispatcher, BatchDispatcher or ZelPipe, `rate` per second (0: as fast as it takes them).",
     .tp_traverse = producer_traverse,
     .tp_clear = producer_clear,
     .tp_methods = producer_methods,

@@ -61,8 +61,9 @@ namespace {
 // Either may be missing from the module while it is being built; a probe
 // then simply does not recognise its instances.
 
-template <class Api>
-const Api* imported_once(int (*import)(Api&))
+// One per import function: BatchDispatcher's Api type is AsyncDispatcher's.
+template <class Api, int (*import)(Api&)>
+const Api* imported_once()
 {
     static Api api;
     static bool ready = false;
@@ -81,23 +82,29 @@ const Api* imported_once(int (*import)(Api&))
 // What a probe knows of a dispatcher instance: its class's table.
 struct DispatcherTables {
     const zelto::SyncDispatcherTable* sync;    // null for an AsyncDispatcher
-    const zelto::AsyncDispatcherTable* async;  // null for a SyncDispatcher
+    const zelto::AsyncDispatcherTable* async;  // AsyncDispatcher or BatchDispatcher; null for a SyncDispatcher
 };
 
 // Null pointers in both, with an exception set, for anything else.
 DispatcherTables tables_of(PyObject* object)
 {
-    const auto* async_api = imported_once(zelto::import_async_dispatcher);
+    const auto* async_api = imported_once<zelto::DuctwellAsyncDispatcher, zelto::import_async_dispatcher>();
     if (PyErr_Occurred())
         return {};
     if (async_api && PyObject_TypeCheck(object, async_api->type))
         return {nullptr, async_api->table};
-    const auto* sync_api = imported_once(zelto::import_sync_dispatcher);
+    // A BatchDispatcher has AsyncDispatcher's head and table.
+    const auto* batch_api = imported_once<zelto::DuctwellBatchDispatcher, zelto::import_batch_dispatcher>();
+    if (PyErr_Occurred())
+        return {};
+    if (batch_api && PyObject_TypeCheck(object, batch_api->type))
+        return {nullptr, batch_api->table};
+    const auto* sync_api = imported_once<zelto::DuctwellSyncDispatcher, zelto::import_sync_dispatcher>();
     if (PyErr_Occurred())
         return {};
     if (sync_api && PyObject_TypeCheck(object, sync_api->type))
         return {sync_api->table, nullptr};
-    PyErr_Format(PyExc_TypeError, "expected a SyncDispatcher or AsyncDispatcher, got %.200s",
+    PyErr_Format(PyExc_TypeError, "expected a SyncDispatcher, AsyncDispatcher or BatchDispatcher, got %.200s",
                  Py_TYPE(object)->tp_name);
     return {};
 }

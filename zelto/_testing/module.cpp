@@ -26,7 +26,8 @@ PyMODINIT_FUNC PyInit__testing()
         return nullptr;
     for (PyMethodDef* probes :
          {zelto_testing::scribalt_probes, zelto_testing::ductwell_probes, zelto_testing::dispatcher_probes,
-          zelto_testing::dispatch_alternatives, zelto_testing::logging_floor_probes}) {
+          zelto_testing::dispatch_alternatives, zelto_testing::logging_floor_probes,
+          zelto_testing::push_timing_probes}) {
         if (PyModule_AddFunctions(module, probes) < 0) {
             Py_DECREF(module);
             return nullptr;

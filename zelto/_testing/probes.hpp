@@ -12,5 +12,6 @@ extern PyMethodDef ductwell_probes[];
 extern PyMethodDef dispatcher_probes[];
 extern PyMethodDef dispatch_alternatives[];
 extern PyMethodDef logging_floor_probes[];
+extern PyMethodDef push_timing_probes[];
 
 }  // namespace zelto_testing

@@ -175,8 +175,8 @@ struct WakeEndpoint {
 };
 
 // ---------------------------------------------------------------------------
-// Dispatchers: native producers to Python callbacks. Both start with the
-// same head, so the wake-up push entries serve both classes.
+// Dispatchers: native producers to Python callbacks. All start with the
+// same head, so the wake-up push entries serve every class.
 //
 //     auto* dispatcher = reinterpret_cast<zelto::AsyncDispatcherObject*>(instance);
 //     int rc = dispatcher->push_fn(instance, data, len);  // > 0: stored
@@ -248,10 +248,21 @@ struct AsyncDispatcherObject {
     DispatcherPush push_fn;  // push_and_wake, or push_var_and_wake with variable_size
 };
 
+// BatchDispatcher: AsyncDispatcher's instance head and table, so that a
+// producer written for one drives the other through the same push_fn call.
+// Its push entries store the message and send a wake-up only when the
+// reader has said it is about to wait: while the reader is busy a push is a
+// store into the queue and no system call. Results are those of the queue;
+// a BatchDispatcher that is closed, whose reader has ended, or that a forked
+// child inherited refuses with Closed.
+using BatchDispatcherTable = AsyncDispatcherTable;
+using BatchDispatcherObject = AsyncDispatcherObject;
+
 // The instance sizes callers are built against; the classes keep the rest
 // of these bytes private.
 inline constexpr Py_ssize_t sync_dispatcher_basicsize = 192;
 inline constexpr Py_ssize_t async_dispatcher_basicsize = 128;
+inline constexpr Py_ssize_t batch_dispatcher_basicsize = 160;
 
 // ---------------------------------------------------------------------------
 // AsyncQueue: an asyncio-aware queue for coroutines of one loop.
@@ -291,6 +302,7 @@ using DuctwellBufferView = DuctwellType<CBufferViewTable>;
 using DuctwellPipe = DuctwellType<ZelPipeTable>;
 using DuctwellSyncDispatcher = DuctwellType<SyncDispatcherTable>;
 using DuctwellAsyncDispatcher = DuctwellType<AsyncDispatcherTable>;
+using DuctwellBatchDispatcher = DuctwellType<BatchDispatcherTable>;
 using DuctwellAsyncQueue = DuctwellType<AsyncQueueTable>;
 
 namespace detail {
@@ -350,6 +362,11 @@ inline int import_async_dispatcher(DuctwellAsyncDispatcher& out)
     return detail::import_ductwell_type(out, "AsyncDispatcher", async_dispatcher_basicsize);
 }
 
+inline int import_batch_dispatcher(DuctwellBatchDispatcher& out)
+{
+    return detail::import_ductwell_type(out, "BatchDispatcher", batch_dispatcher_basicsize);
+}
+
 inline int import_async_queue(DuctwellAsyncQueue& out)
 {
     return detail::import_ductwell_type(out, "AsyncQueue", async_queue_basicsize);
@@ -363,6 +380,7 @@ struct DuctwellApi {
     DuctwellSyncDispatcher sync_dispatcher;
     DuctwellAsyncDispatcher async_dispatcher;
     DuctwellAsyncQueue async_queue;
+    DuctwellBatchDispatcher batch_dispatcher;
 };
 
 inline int import_ductwell(DuctwellApi& out)
@@ -372,13 +390,15 @@ inline int import_ductwell(DuctwellApi& out)
                           && import_buffer_view(found.buffer_view) == 0 && import_zel_pipe(found.pipe) == 0
                           && import_sync_dispatcher(found.sync_dispatcher) == 0
                           && import_async_dispatcher(found.async_dispatcher) == 0
-                          && import_async_queue(found.async_queue) == 0;
+                          && import_async_queue(found.async_queue) == 0
+                          && import_batch_dispatcher(found.batch_dispatcher) == 0;
     if (!complete) {
         Py_XDECREF(found.buffer_view.type);
         Py_XDECREF(found.pipe.type);
         Py_XDECREF(found.sync_dispatcher.type);
         Py_XDECREF(found.async_dispatcher.type);
         Py_XDECREF(found.async_queue.type);
+        Py_XDECREF(found.batch_dispatcher.type);
         return -1;
     }
     out = found;

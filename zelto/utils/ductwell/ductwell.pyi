@@ -106,6 +106,36 @@ class AsyncDispatcher:
     def close(self) -> None:
         """Stops the reader, closes the queue and the socket; from any thread, and on destruction."""
 
+@disjoint_base
+class BatchDispatcher:
+    """Awaits `callback` with a list of every message available (at most
+    `max_batch`, in queue order) on the event loop that setup() ran in;
+    producers send a wake-up only when the reader is about to wait."""
+
+    def __init__(
+        self,
+        callback: Callable[[list[bytes]], Awaitable[object]],
+        capacity: int = 16384,
+        slot_size: int = 2048,
+        overwrite: bool = False,
+        zerocopy: bool = False,
+        variable_size: bool = False,
+        max_batch: int = 1024,
+    ) -> None:
+        """callback: a coroutine function, awaited once per batch with a list of bytes; the next batch waits for it.
+        capacity: how many messages the queue holds.
+        slot_size: the largest message, in bytes (with variable_size the ring holds capacity * slot_size bytes).
+        overwrite: a full queue drops its oldest message instead of refusing the new one.
+        zerocopy: the reader copies each message straight from its slot (one copy fewer).
+        variable_size: length-prefixed records in one byte ring; producers then push with push_var_and_wake.
+        max_batch: the most messages in one batch, at least 1.
+        Runs once: a second __init__ raises RuntimeError.
+        """
+    def setup(self, host: str = "127.0.0.1", recvbuf: int = 0) -> None:
+        """Binds a wake-up socket to host (recvbuf: its buffer, 0 the system's) and starts the reader on the running loop; once."""
+    def close(self) -> None:
+        """Stops delivery for good (pushes get Closed), stops the reader and closes the socket; from any thread, and on destruction."""
+
 # What bytes() accepts, integers aside.
 _BytesSource: TypeAlias = Buffer | Iterable[SupportsIndex] | SupportsBytes
 

@@ -42,6 +42,7 @@ void initialise(PyObject* module)
     add_async_queue(module);
     add_async_dispatcher(module);
     add_sync_dispatcher(module);
+    add_batch_dispatcher(module);
     the_module = module;
 }
 

@@ -20,5 +20,6 @@ void add_wake_probe(PyObject* module);     // wake_probe.cpp
 void add_async_queue(PyObject* module);    // async_queue.cpp
 void add_async_dispatcher(PyObject* module);  // async_dispatcher.cpp
 void add_sync_dispatcher(PyObject* module);   // sync_dispatcher.cpp
+void add_batch_dispatcher(PyObject* module);  // batch_dispatcher.cpp
 
 }  // namespace ductwell
