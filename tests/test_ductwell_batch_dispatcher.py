@@ -332,7 +332,7 @@ def test_a_failing_callback_closes_the_queue_and_is_reported_at_once(callback, e
         assert "its queue is closed" in report["message"]
         later = _testing.start_producer(dispatcher, 4)
         assert later.join(10) and later.refusals == {CLOSED: 4}
-        with pytest.raises(RuntimeError, match="BatchDispatcher is closed"):
+        with pytest.raises(RuntimeError, match=r"BatchDispatcher.setup\(\): the dispatcher is closed"):
             dispatcher.setup()
         dispatcher.close()
         assert fields(dispatcher)["sock"] is None
@@ -387,7 +387,7 @@ def test_init_and_setup_run_once_and_nothing_runs_after_close():
     async def main():
         dispatcher = BatchDispatcher(ignore)
         queue = fields(dispatcher)["queue"]
-        with pytest.raises(RuntimeError, match="__init__ has run already"):
+        with pytest.raises(RuntimeError, match="initialised already"):
             dispatcher.__init__(ignore)
         assert fields(dispatcher)["queue"] is queue
         dispatcher.setup()
@@ -396,9 +396,9 @@ def test_init_and_setup_run_once_and_nothing_runs_after_close():
             dispatcher.setup()
         assert fields(dispatcher)["task"] is task
         dispatcher.close()
-        with pytest.raises(RuntimeError, match="BatchDispatcher is closed"):
+        with pytest.raises(RuntimeError, match=r"BatchDispatcher.setup\(\): the dispatcher is closed"):
             dispatcher.setup()
-        with pytest.raises(RuntimeError, match="__init__ has run already"):
+        with pytest.raises(RuntimeError, match="initialised already"):
             dispatcher.__init__(ignore)
         closed_early = BatchDispatcher.__new__(BatchDispatcher)
         closed_early.close()
@@ -486,7 +486,7 @@ def test_a_forked_child_refuses_pushes_and_setup():
         asyncio.run(main())
     """)
     assert result.stdout.split("\n")[:2] == [
-        "{-1: 3} BatchDispatcher was made before fork(): it cannot be used in the child process", "3"]
+        "{-1: 3} BatchDispatcher.setup(): the dispatcher was made in the parent process and is closed in this child of fork(); make a new BatchDispatcher here", "3"]
 
 
 # -- Closing --------------------------------------------------------------------

@@ -28,7 +28,7 @@
 #include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
-#include "fork_epoch.hpp"
+#include "lifecycle.hpp"
 #include "parts.hpp"
 #include "queue_binding.hpp"
 #include "wake_endpoint.hpp"
@@ -44,13 +44,15 @@ namespace ductwell {
 
 namespace {
 
+constexpr const char* class_name = "BatchDispatcher";
+
 using pyext::Ref;
 using pyext::require;
 
 struct BatchDispatcher {
     zelto::BatchDispatcherObject published;  // head (table, queue, wake) and push_fn
     WakeGate gate;                            // the reader's announcement, claimed by producers
-    std::uint32_t epoch;                      // fork_epoch() at construction
+    ForkGeneration made_in;                   // current_fork_generation() at construction
     PyObject* callback;
     PyObject* sock;
     PyObject* task;
@@ -100,7 +102,7 @@ Ref asyncio_module() { return pyext::module_global(module(), "asyncio"); }
 Ref asyncio_attribute(const char* name) { return require(PyObject_GetAttrString(asyncio_module().get(), name)); }
 
 // Whether the object was made before a fork() that led to this process.
-bool forked_away(const BatchDispatcher* self) noexcept { return self->epoch != fork_epoch(); }
+bool forked_away(const BatchDispatcher* self) noexcept { return inherited_through_fork(self->made_in); }
 
 // Ends delivery for good: producers get Closed from here on.
 void stop_delivery(BatchDispatcher* self) noexcept
@@ -281,10 +283,9 @@ void require_usable(const BatchDispatcher* self)
     if (!queue_of(self))
         pyext::raise_message(PyExc_RuntimeError, "BatchDispatcher has no queue: its __init__ has not run");
     if (forked_away(self))
-        pyext::raise_message(PyExc_RuntimeError,
-                             "BatchDispatcher was made before fork(): it cannot be used in the child process");
+        raise_inherited(class_name);
     if (!self->running)
-        pyext::raise_message(PyExc_RuntimeError, "BatchDispatcher is closed");
+        raise_closed(class_name);
 }
 
 // The loop running on this thread, or null.
@@ -486,7 +487,7 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*)
     head.queue = Py_NewRef(Py_None);
     init_wake_endpoint(head.wake);
     new (&dispatcher->gate) WakeGate();
-    dispatcher->epoch = fork_epoch();
+    dispatcher->made_in = current_fork_generation();
     dispatcher->callback = Py_NewRef(Py_None);
     dispatcher->sock = Py_NewRef(Py_None);
     dispatcher->task = Py_NewRef(Py_None);
@@ -520,9 +521,7 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
             pyext::parse(signature, args, kwargs);
         BatchDispatcher* dispatcher = as_dispatcher(self);
         // Producers may hold the queue of a first __init__: it stays.
-        if (queue_of(dispatcher))
-            pyext::raise_message(PyExc_RuntimeError,
-                                 "BatchDispatcher.__init__ has run already; make a new BatchDispatcher");
+        refuse_second_init(queue_of(dispatcher) != nullptr, class_name);
         if (!dispatcher->running)
             pyext::raise_message(PyExc_RuntimeError, "BatchDispatcher is closed");
         QueueSettings settings{};
@@ -539,10 +538,11 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
 
         Ref queue = new_queue(settings, QueueCall::keywords_but_blocking);
         fix_family(queue.get(), variable);
+        refuse_second_init(queue_of(dispatcher) != nullptr, class_name);  // Python code ran meanwhile
         pyext::assign_field(dispatcher->callback, callback);
         dispatcher->variable_size = variable;
         dispatcher->max_batch = batch_limit;
-        dispatcher->epoch = fork_epoch();
+        dispatcher->made_in = current_fork_generation();
         dispatcher->published.push_fn = variable ? push_variable : push_fixed;
         pyext::replace_field(dispatcher->published.head.queue, std::move(queue));
     });
@@ -656,7 +656,7 @@ PyTypeObject dispatcher_type = {
 void add_batch_dispatcher(PyObject* module)
 {
     intern_names();
-    watch_forks();
+    watch_forks();  // the push entries compare fork generations
     pyext::native_coroutine_type();  // readied now, so that a failure shows at import
     Ref owner = require(PyUnicode_FromString(module_name));
     close_on_loop_function = require(PyCFunction_NewEx(&close_on_loop_definition, nullptr, owner.get())).release();

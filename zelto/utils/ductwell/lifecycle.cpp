@@ -89,6 +89,8 @@ void install_fork_handlers()
 
 ForkGeneration current_fork_generation() noexcept { return fork_generation.load(std::memory_order_acquire); }
 
+void watch_forks() { install_fork_handlers(); }
+
 void register_for_fork(PyObject* object, ForkChildHook hook)
 {
     install_fork_handlers();

@@ -33,8 +33,14 @@ void refuse_second_init(bool initialised, const char* class_name);
 // Which process an object was made in: compare with current_fork_generation().
 using ForkGeneration = std::uint64_t;
 
-// Bumped in every child made by fork(), before the hooks run. Needs no GIL.
+// Bumped in every child made by fork(), before the hooks run, once the
+// process's at-fork handlers are installed: by watch_forks() or the first
+// register_for_fork(). Needs no GIL.
 ForkGeneration current_fork_generation() noexcept;
+
+// With the GIL, at import. Installs the at-fork handlers for an object that
+// only compares generations; throws PythonError (OSError).
+void watch_forks();
 
 inline bool inherited_through_fork(ForkGeneration made_in) noexcept
 {
