@@ -14,7 +14,7 @@ def get_include() -> str:
     return _os.path.join(_os.path.dirname(_os.path.abspath(__file__)), "include")
 
 
-def get_compile_args() -> list:
+def get_compile_args() -> list[str]:
     """Return the compiler flags for a native module built against zelto's headers.
 
     They put ``get_include()`` first on the include path and configure spdlog
