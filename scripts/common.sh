@@ -5,7 +5,8 @@
 install_system_packages() {
     local missing=() package
     for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
+        # grep reads all of it: with pipefail, an early exit could fail the pipe.
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep "install ok installed" >/dev/null \
             || missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return
