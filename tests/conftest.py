@@ -29,6 +29,30 @@ def run_python(code: str, *, timeout: float = 60, check: bool = True) -> subproc
     return result
 
 
+def import_in_second_interpreter(module: str) -> str:
+    """Imports `module`, then imports it again in a second interpreter of the
+    same process (a fresh one, sharing the GIL as the modules require) and
+    returns how that import ended, as printed text: the error, or "imported"."""
+    return run_python(f"""
+        import sys
+        import {module}
+        if sys.version_info >= (3, 13):
+            import _interpreters as interpreters
+            interpreter = interpreters.create("legacy")
+            failure = interpreters.run_string(interpreter, "import {module}")
+            print(failure.formatted if failure else "imported")
+        else:
+            import _xxsubinterpreters as interpreters
+            interpreter = interpreters.create(**({{"isolated": False}} if sys.version_info >= (3, 12) else {{}}))
+            try:
+                interpreters.run_string(interpreter, "import {module}")
+            except interpreters.RunFailedError as error:
+                print(error)
+            else:
+                print("imported")
+    """).stdout
+
+
 def wait_until(condition, timeout: float = 20.0) -> bool:
     """Polls `condition` until it holds (True) or `timeout` seconds have passed (False)."""
     deadline = time.monotonic() + timeout

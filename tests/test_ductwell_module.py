@@ -2,7 +2,7 @@
 and the import rules every module follows."""
 import pytest
 
-from conftest import run_python
+from conftest import import_in_second_interpreter, run_python
 
 
 def test_module_creates_its_logger_and_tables():
@@ -28,7 +28,7 @@ BINDINGS = [
     ("types.SimpleNamespace(SPSCQueue=type('SPSCQueue', (), {'__pyx_vtable__': vtable}))",
      "ValueError: zelto.spsc_queue.spsc_queue.SPSCQueue size changed, may indicate binary incompatibility. "
      "Expected 232 from C header, got"),
-    ("types.SimpleNamespace(SPSCQueue=type('SPSCQueue', (real.SPSCQueue,), {}))",
+    ("types.SimpleNamespace(SPSCQueue=type('SPSCQueue', (real.SPSCQueue,), {'__slots__': ('extra',)}))",
      "imported with RuntimeWarning: zelto.spsc_queue.spsc_queue.SPSCQueue size changed"),
     ("types.SimpleNamespace(SPSCQueue=type('SPSCQueue', (real.SPSCQueue,), {'__slots__': ()}))",
      "imported without warnings"),
@@ -58,15 +58,7 @@ def test_binding_to_the_queue_type(replacement, outcome):
 
 
 def test_second_interpreter_is_refused():
-    result = run_python("""
-        import zelto.utils.ductwell.ductwell
-        import _xxsubinterpreters as interpreters
-        interpreter = interpreters.create()
-        try:
-            interpreters.run_string(interpreter, "import zelto.utils.ductwell.ductwell")
-        except interpreters.RunFailedError as error:
-            print(error)
-    """)
-    assert "ImportError" in result.stdout
+    outcome = import_in_second_interpreter("zelto.utils.ductwell.ductwell")
+    assert "ImportError" in outcome
     assert ("Interpreter change detected - this module can only be loaded "
-            "into one interpreter per process.") in result.stdout
+            "into one interpreter per process.") in outcome

@@ -5,7 +5,7 @@ import sys
 import pytest
 
 import zelto
-from conftest import run_python
+from conftest import import_in_second_interpreter, run_python
 
 
 def test_get_include_points_at_the_public_headers():
@@ -31,19 +31,10 @@ def test_reimport_after_removal_gives_the_initialised_module():
     """)
 
 
-@pytest.mark.parametrize("module", ["zelto.utils.sockprime.sockprime"])
+@pytest.mark.parametrize("module", ["zelto.utils.sockprime.sockprime", "zelto.spsc_queue.spsc_queue",
+                                    "zelto.scribalt.scribalt"])
 def test_second_interpreter_is_refused(module):
-    result = run_python(f"""
-        import {module}
-        import _xxsubinterpreters as interpreters
-        interpreter = interpreters.create()
-        try:
-            interpreters.run_string(interpreter, "import {module}")
-        except interpreters.RunFailedError as error:
-            print(error)
-        else:
-            print("imported")
-    """)
-    assert "ImportError" in result.stdout
+    outcome = import_in_second_interpreter(module)
+    assert "ImportError" in outcome
     assert ("Interpreter change detected - this module can only be loaded "
-            "into one interpreter per process.") in result.stdout
+            "into one interpreter per process.") in outcome

@@ -2,9 +2,24 @@
 
 import os as _os
 
-__all__ = ["get_include"]
+__all__ = ["get_include", "get_compile_args"]
 
 
 def get_include() -> str:
-    """Return the directory of zelto's public C++ headers (``#include <zelto/...>``)."""
+    """Return the directory of zelto's public C++ headers (``#include <zelto/...>``).
+
+    An installed wheel also keeps there the spdlog and fmt headers it was built
+    with, which a module using ``zelto/scribalt.hpp`` must compile against.
+    """
     return _os.path.join(_os.path.dirname(_os.path.abspath(__file__)), "include")
+
+
+def get_compile_args() -> list[str]:
+    """Return the compiler flags for a native module built against zelto's headers.
+
+    They put ``get_include()`` first on the include path and configure spdlog
+    and fmt as zelto compiled them (header-only); ``zelto/scribalt.hpp``
+    refuses to compile with any other spdlog or fmt, or another configuration.
+    Link no spdlog or fmt library.
+    """
+    return [f"-I{get_include()}", "-DFMT_HEADER_ONLY"]

@@ -71,12 +71,7 @@ bool deliver_or_keep_error(FeederObject* feeder, std::uint64_t sequence)
     std::memcpy(feeder->message->data(), &sequence, std::min(sizeof sequence, feeder->message->size()));
     if (deliver(feeder))
         return true;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    feeder->error = value;
+    feeder->error = take_exception();
     return false;
 }
 

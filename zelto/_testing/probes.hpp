@@ -6,6 +6,22 @@
 
 namespace zelto_testing {
 
+// The pending exception as an instance (a new reference, null for none); the
+// error indicator is cleared. 3.12 deprecates the fetch-and-normalise calls.
+inline PyObject* take_exception()
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
 // Null-terminated tables of module-level functions.
 extern PyMethodDef scribalt_probes[];
 extern PyMethodDef ductwell_probes[];

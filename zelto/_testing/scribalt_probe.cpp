@@ -197,11 +197,7 @@ PyObject* get_logger(PyObject*, PyObject* args, PyObject* kwargs)
     if (prefilled)
         out.logger = api->get_logger_ptr(nullptr);
     api->get_logger(out, block.pointer());
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
+    PyObject* value = take_exception();
     PyObject* description = describe(out.logger);
     if (!description) {
         Py_XDECREF(value);

@@ -7,6 +7,7 @@
 
 #include <pyext/convert.hpp>
 #include <pyext/gil.hpp>
+#include <pyext/lookup.hpp>
 
 #include "caller_location.hpp"
 #include "logger_objects.hpp"
@@ -87,10 +88,10 @@ bool may_override(PyTypeObject* type) noexcept
 
 bool instance_dict_has(PyObject* self, PyObject* name)
 {
-    PyObject** dict = _PyObject_GetDictPtr(self);
-    if (!dict || !*dict)
+    pyext::Ref dict = pyext::instance_dict(self);
+    if (!dict)
         return false;
-    if (PyDict_GetItemWithError(*dict, name))
+    if (PyDict_GetItemWithError(dict.get(), name))
         return true;
     if (PyErr_Occurred())
         pyext::throw_python_error();

@@ -41,14 +41,7 @@ private:
 // The pending exception as an object; clears it.
 Ref take_exception()
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback)
-        PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return Ref::steal(value);
+    return Ref::steal(pyext::fetch_exception());
 }
 
 // The bodies of Probe's coroutine methods.

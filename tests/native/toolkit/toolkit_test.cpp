@@ -27,18 +27,13 @@ const auto* const interpreter = ::testing::AddGlobalTestEnvironment(new Interpre
 // The pending exception as "TypeName: message"; clears it.
 std::string take_error()
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    std::string text = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "<none>";
+    Ref value = Ref::steal(pyext::fetch_exception());
+    std::string text = value ? Py_TYPE(value.get())->tp_name : "<none>";
     if (value) {
-        Ref message = Ref::steal(PyObject_Str(value));
+        Ref message = Ref::steal(PyObject_Str(value.get()));
         text += ": ";
         text += PyUnicode_AsUTF8(message.get());
     }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
     return text;
 }
 

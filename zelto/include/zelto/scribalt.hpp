@@ -10,6 +10,12 @@
 //     scribalt.get_logger(named, &by_name);
 //
 // Everything here needs the GIL. A failure leaves a Python exception set.
+// The logger it hands out may then be used on any thread, without the GIL.
+//
+// Compile with zelto.get_compile_args(): spdlog and fmt must be the ones
+// zelto is built with (zelto/spdlog_config.hpp checks). Each module has its
+// own copy of spdlog's globals, so spdlog::get and spdlog::default_logger in
+// your module do not see zelto's loggers: take them from here.
 //
 // The export table (module attribute "__pyx_capi__" of zelto.scribalt.scribalt):
 //   get_logger_by_name(name)   the logger of that name in spdlog's own
@@ -37,6 +43,8 @@
 #include <Python.h>
 
 #include <memory>
+
+#include <zelto/spdlog_config.hpp>  // first: the same spdlog and fmt as zelto, or a compile error
 
 #include <spdlog/logger.h>
 

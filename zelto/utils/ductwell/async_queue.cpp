@@ -9,6 +9,7 @@
 #include <pyext/coroutine.hpp>
 #include <pyext/coroutine_method.hpp>
 #include <pyext/error.hpp>
+#include <pyext/lookup.hpp>
 #include <pyext/module.hpp>
 #include <pyext/native_table.hpp>
 #include <pyext/pickle.hpp>
@@ -149,20 +150,12 @@ Ref try_pop_message(PyObject* self)
 // The pending exception as an instance carrying its traceback; clears it.
 Ref take_exception() noexcept
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback)
-        PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return Ref::steal(value);
+    return Ref::steal(pyext::fetch_exception());
 }
 
 [[noreturn]] void raise_again(Ref exception)
 {
-    PyObject* value = exception.release();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+    pyext::restore_exception(exception.release());
     pyext::throw_python_error();
 }
 
@@ -173,10 +166,10 @@ Ref take_exception() noexcept
 
 enum class ConditionStep { notify, notify_all, wait };
 
-// A special method of `object`'s type (borrowed).
-PyObject* special_method(PyObject* object, PyObject* name)
+// A special method of `object`'s type.
+Ref special_method(PyObject* object, PyObject* name)
 {
-    PyObject* found = _PyType_Lookup(Py_TYPE(object), name);
+    Ref found = pyext::lookup_in_type(Py_TYPE(object), name);
     if (!found)
         pyext::raise(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
                      Py_TYPE(object)->tp_name);
@@ -203,9 +196,9 @@ Ref call_special(PyObject* method, PyObject* object, const std::array<PyObject*,
 // __aenter__.
 Ref enter_async_with(PyObject* condition, Held& exit)
 {
-    PyObject* enter = special_method(condition, names.aenter);
-    exit = Ref::borrow(special_method(condition, names.aexit));
-    return call_special<0>(enter, condition, {});
+    Ref enter = special_method(condition, names.aenter);
+    exit = special_method(condition, names.aexit);
+    return call_special<0>(enter.get(), condition, {});
 }
 
 // __aexit__(None, None, None) after the step, or (type, exception,

@@ -52,10 +52,7 @@ Ref formatted(PyObject* value)
 // Called while an OSError from the forced option is set; clears it.
 void warn_forced_option_refused()
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref error_type = Ref::steal(type), error = Ref::steal(value), error_traceback = Ref::steal(traceback);
+    Ref error = Ref::steal(pyext::fetch_exception());
 
     Ref error_number = attribute(error.get(), "errno");
     Ref message;

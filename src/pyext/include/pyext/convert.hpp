@@ -57,6 +57,17 @@ inline std::int32_t to_int32(PyObject* object, IntegerProtocol protocol = Intege
     return static_cast<std::int32_t>(result);
 }
 
+// Whether an int is below zero. (_PyLong_Sign is private, and 3.14 is the
+// first with a public sign accessor.)
+inline bool is_negative(PyObject* integer)
+{
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
+    if (value == -1 && !overflow && PyErr_Occurred())
+        throw_python_error();
+    return overflow ? overflow < 0 : value < 0;
+}
+
 // Unsigned conversions name the native type in their messages, e.g.
 // "can't convert negative value to size_t".
 template <class Unsigned>
@@ -64,8 +75,7 @@ Unsigned to_unsigned(PyObject* object, const char* type_name,
                      IntegerProtocol protocol = IntegerProtocol::index)
 {
     Ref value = integer_value(object, protocol);
-    int sign = _PyLong_Sign(value.get());
-    if (sign < 0)
+    if (is_negative(value.get()))
         raise(PyExc_OverflowError, "can't convert negative value to %s", type_name);
     unsigned long long result = PyLong_AsUnsignedLongLong(value.get());
     if (result == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {

@@ -13,6 +13,7 @@
 #include "args.hpp"
 #include "coroutine.hpp"
 #include "error.hpp"
+#include "raised_exception.hpp"
 #include "ref.hpp"
 
 namespace pyext {
@@ -68,37 +69,25 @@ inline bool can_run(const CoroutineObject* self, PyObject* sent) noexcept
 // An exception taken out of the thread state, owned until raised again.
 class TakenException {
 public:
-    TakenException() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    TakenException() noexcept : exception_(fetch_exception()) {}
     ~TakenException()
     {
-        if (thread_is_being_ended())
-            return;
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(traceback_);
+        if (!thread_is_being_ended())
+            Py_XDECREF(exception_);
     }
     TakenException(const TakenException&) = delete;
     TakenException& operator=(const TakenException&) = delete;
 
-    PyObject* type() const noexcept { return type_; }
+    PyObject* type() const noexcept
+    {
+        return exception_ ? reinterpret_cast<PyObject*>(Py_TYPE(exception_)) : nullptr;
+    }
     // The exception instance, carrying its traceback.
-    PyObject* normalized()
-    {
-        PyErr_NormalizeException(&type_, &value_, &traceback_);
-        if (traceback_)
-            PyException_SetTraceback(value_, traceback_);
-        return value_;
-    }
-    void raise_again() noexcept
-    {
-        PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
-                      std::exchange(traceback_, nullptr));
-    }
+    PyObject* normalized() const noexcept { return exception_; }
+    void raise_again() noexcept { restore_exception(std::exchange(exception_, nullptr)); }
 
 private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
+    PyObject* exception_;
 };
 
 // The value that the pending StopIteration carries; clears it.
@@ -261,7 +250,7 @@ inline void set_thrown_exception(PyObject* type, PyObject* value, PyObject* trac
         raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
               Py_TYPE(type)->tp_name);
     }
-    PyErr_Restore(Py_NewRef(type), Py_XNewRef(value), Py_XNewRef(traceback));
+    raise_exception(type, value, traceback);
 }
 
 // Slots and methods.

@@ -44,6 +44,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "raised_exception.hpp"
 #include "ref.hpp"
 
 namespace pyext {
@@ -195,19 +196,17 @@ void guarded_void(Body&& body)
 // back afterwards (for destructors).
 class SavedError {
 public:
-    SavedError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    SavedError() noexcept : exception_(fetch_exception()) {}
     ~SavedError()
     {
         if (!thread_is_being_ended())
-            PyErr_Restore(type_, value_, traceback_);
+            restore_exception(exception_);
     }
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
 
 private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
+    PyObject* exception_;
 };
 
 // Reports the current exception where it cannot propagate (a destructor, a
@@ -221,27 +220,28 @@ private:
 // other error. Not noexcept: the hook is Python code (see the top).
 inline void report_unraisable(const char* where)
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback && value)
-        PyException_SetTraceback(value, traceback);
+    PyObject* exception = fetch_exception();
+    if (!exception)
+        return;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+    PyObject* traceback = PyException_GetTraceback(exception);
 
     PyObject* hook = PySys_GetObject("excepthook");  // borrowed
     PyObject* printed = hook && hook != Py_None
-        ? PyObject_CallFunctionObjArgs(hook, type, value ? value : Py_None, traceback ? traceback : Py_None, nullptr)
+        ? PyObject_CallFunctionObjArgs(hook, type, exception, traceback ? traceback : Py_None, nullptr)
         : nullptr;
     if (printed) {
         Py_DECREF(printed);
     } else {
         PyErr_Clear();  // a missing or failing hook: print as the default one would
-        PyErr_Display(type, value, traceback);
+        PyErr_Display(type, exception, traceback);
     }
+    Py_XDECREF(traceback);
 
     PyObject* description = PyUnicode_FromString(where);
     if (!description)
         PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    restore_exception(exception);
     PyErr_WriteUnraisable(description ? description : Py_None);
     Py_XDECREF(description);
 }

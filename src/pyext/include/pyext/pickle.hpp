@@ -18,6 +18,7 @@
 #include "args.hpp"
 #include "convert.hpp"
 #include "error.hpp"
+#include "lookup.hpp"
 #include "module.hpp"
 #include "ref.hpp"
 
@@ -46,16 +47,12 @@ namespace detail {
 
 inline Ref instance_dict_for_state(PyObject* self, const PickleLayout& layout)
 {
-    PyObject** slot = _PyObject_GetDictPtr(self);
-    if (!slot)
-        return {};
     // As getattr(self, "__dict__", None): a dict not made yet is made now,
     // so the state does not depend on whether anything touched it before.
-    if (layout.dict_even_if_empty)
-        return require(PyObject_GenericGetDict(self, nullptr));
-    if (!*slot || PyDict_GET_SIZE(*slot) == 0)
+    Ref dict = instance_dict(self);
+    if (!dict || (!layout.dict_even_if_empty && PyDict_GET_SIZE(dict.get()) == 0))
         return {};
-    return Ref::borrow(*slot);
+    return dict;
 }
 
 inline Ref build_state(PyObject* self, const PickleLayout& layout, bool& any_object_set)
