@@ -7,9 +7,6 @@ function(zelto_add_module target package_dir module_name)
   Python_add_library(${target} MODULE WITH_SOABI ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${module_name})
   target_link_libraries(${target} PRIVATE zelto_pyext ${ARG_LIBS})
-  # The minor version the module was built for; a different one at run time warns.
-  target_compile_definitions(${target} PRIVATE
-    ZELTO_MODULE_NAME="${module_name}")
   install(TARGETS ${target} LIBRARY DESTINATION ${package_dir})
   if(ZELTO_STAGE_DIR)
     set_target_properties(${target} PROPERTIES

@@ -13,8 +13,6 @@ void set_module(PyObject* module) noexcept
     Py_XSETREF(the_module, Py_NewRef(module));
 }
 
-PyObject* module_object() noexcept { return the_module; }
-
 pyext::Ref module_global(const char* name) { return pyext::module_global(the_module, name); }
 
 }  // namespace scribalt::py

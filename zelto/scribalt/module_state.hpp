@@ -13,9 +13,6 @@ inline constexpr const char* module_name = "zelto.scribalt.scribalt";
 // Called once while the module initialises; the module lives for the process.
 void set_module(PyObject* module) noexcept;
 
-// Borrowed; null before initialisation.
-PyObject* module_object() noexcept;
-
 // The module global `name`, or NameError "name '...' is not defined".
 pyext::Ref module_global(const char* name);
 

@@ -121,10 +121,4 @@ PyCFunction as_cfunction(Function* function) noexcept
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-// The argument if given, otherwise `fallback`.
-inline PyObject* or_default(PyObject* argument, PyObject* fallback)
-{
-    return argument ? argument : fallback;
-}
-
 }  // namespace pyext
