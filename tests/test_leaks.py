@@ -221,7 +221,11 @@ TOLERANCE = {
     "tasks": 0,
     "gc_objects": 50,                 # caches such as asyncio's, not per object
     "total_refs": 1000,
-    "traced": 64 * 1024,              # 10,000 leaked objects of 16 bytes: 160 KB
+    # 10,000 leaked objects of 16 bytes: 160 KB. The interpreter's own
+    # bounded caches keep some of a round's strings alive (up to ~70 KB seen
+    # for the descriptions' file names), which is no leak: it does not grow
+    # with further rounds.
+    "traced": 120 * 1024,
     "heap": 128 * 1024,
     "rss": 4 * 1024 * 1024,
     # glibc reserves 64 MB of address space for each arena a new thread may

@@ -153,7 +153,7 @@ def test_sync_dispatcher_new_running_closed(unraisable, capfd, nonblocking):
     producer = probes.start_producer(dispatcher, count=1)
     assert producer.join(10)
     assert wait_until(lambda: repr(dispatcher).startswith("<SyncDispatcher closed "))
-    assert len(unraisable) == 1
+    assert wait_until(lambda: len(unraisable) == 1)  # reported once the queue is closed
     dispatcher.close()
     assert repr(dispatcher).startswith("<SyncDispatcher closed ")
     assert "ValueError: callback failed" in capfd.readouterr().err
