@@ -88,12 +88,6 @@ void intern_names()
     names.cancelled_error = require(PyObject_GetAttrString(asyncio.get(), "CancelledError")).release();
 }
 
-Ref asyncio_attribute(const char* name)
-{
-    Ref asyncio = pyext::module_global(module(), "asyncio");
-    return require(PyObject_GetAttrString(asyncio.get(), name));
-}
-
 // ---------------------------------------------------------------------------
 // The reader coroutines.
 
@@ -454,19 +448,6 @@ bool hand_reader_to_loop(AsyncDispatcher* self)
     return true;
 }
 
-// The loop running on this thread, or null.
-Ref running_loop_here()
-{
-    Ref get_running_loop = asyncio_attribute("get_running_loop");
-    Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop.get()));
-    if (!loop) {
-        if (!PyErr_ExceptionMatches(PyExc_RuntimeError))
-            pyext::throw_python_error();
-        PyErr_Clear();
-    }
-    return loop;
-}
-
 // close() on the reader's own loop does at once what _finalize would do
 // there: cancels the task and takes the socket off the loop, then closes it.
 // Returns false when the reader's loop is not running on this thread.
@@ -475,7 +456,7 @@ bool stop_reader_here(AsyncDispatcher* self)
     if (self->task == Py_None)
         return false;
     Ref loop = require(PyObject_CallMethodNoArgs(self->task, names.get_loop));
-    Ref here = running_loop_here();
+    Ref here = running_loop();
     if (here.get() != loop.get())
         return false;
     Ref task = Ref::steal(std::exchange(self->task, Py_NewRef(Py_None)));

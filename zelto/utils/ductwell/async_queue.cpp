@@ -583,14 +583,13 @@ PyObject* async_queue_new(PyTypeObject* type, PyObject*, PyObject*)
 
 Ref asyncio_call(const char* name, PyObject* argument = nullptr)
 {
-    Ref asyncio = pyext::module_global(module(), "asyncio");
-    Ref function = require(PyObject_GetAttrString(asyncio.get(), name));
+    Ref function = asyncio_attribute(name);
     return require(argument ? PyObject_CallOneArg(function.get(), argument) : PyObject_CallNoArgs(function.get()));
 }
 
 // asyncio.get_running_loop(), whose "no running event loop" becomes the
 // context of the clearer error raised in its place.
-Ref running_loop()
+Ref required_running_loop()
 {
     try {
         return asyncio_call("get_running_loop");
@@ -628,7 +627,7 @@ int async_queue_init(PyObject* self, PyObject* args, PyObject* kwargs)
         pyext::replace_field(queue->lock, asyncio_call("Lock"));
         pyext::replace_field(queue->notify_cond, asyncio_call("Condition", queue->lock));
         const bool given = loop && loop != Py_None;
-        pyext::replace_field(queue->loop, given ? Ref::borrow(loop) : running_loop());
+        pyext::replace_field(queue->loop, given ? Ref::borrow(loop) : required_running_loop());
     });
 }
 

@@ -97,9 +97,6 @@ void intern_names()
              intern("cancel"),    intern("__reader"), intern("BatchDispatcher.__reader")};
 }
 
-Ref asyncio_module() { return pyext::module_global(module(), "asyncio"); }
-
-Ref asyncio_attribute(const char* name) { return require(PyObject_GetAttrString(asyncio_module().get(), name)); }
 
 // Whether the object was made before a fork() that led to this process.
 bool forked_away(const BatchDispatcher* self) noexcept { return inherited_through_fork(self->made_in); }
@@ -286,19 +283,6 @@ void require_usable(const BatchDispatcher* self)
         raise_inherited(class_name);
     if (!self->running)
         raise_closed(class_name);
-}
-
-// The loop running on this thread, or null.
-Ref running_loop()
-{
-    Ref get_running_loop = asyncio_attribute("get_running_loop");
-    Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop.get()));
-    if (!loop) {
-        if (!PyErr_ExceptionMatches(PyExc_RuntimeError))
-            pyext::throw_python_error();
-        PyErr_Clear();
-    }
-    return loop;
 }
 
 // A setup() that fails leaves no socket behind.

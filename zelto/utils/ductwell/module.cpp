@@ -50,6 +50,25 @@ void initialise(PyObject* module)
 
 PyObject* module() { return the_module; }
 
+pyext::Ref asyncio_module() { return pyext::module_global(the_module, "asyncio"); }
+
+pyext::Ref asyncio_attribute(const char* name)
+{
+    return pyext::require(PyObject_GetAttrString(asyncio_module().get(), name));
+}
+
+pyext::Ref running_loop()
+{
+    pyext::Ref get_running_loop = asyncio_attribute("get_running_loop");
+    pyext::Ref loop = pyext::Ref::steal(PyObject_CallNoArgs(get_running_loop.get()));
+    if (!loop) {
+        if (!PyErr_ExceptionMatches(PyExc_RuntimeError))
+            pyext::throw_python_error();
+        PyErr_Clear();
+    }
+    return loop;
+}
+
 }  // namespace ductwell
 
 PYEXT_MODULE(ductwell, "zelto.utils.ductwell.ductwell",

@@ -4,12 +4,20 @@
 
 #include <Python.h>
 
+#include <pyext/ref.hpp>
+
 namespace ductwell {
 
 inline constexpr const char* module_name = "zelto.utils.ductwell.ductwell";
 
 // The module (borrowed: once imported, it lives for the process).
 PyObject* module();
+
+// With the GIL; throw PythonError. The module's `asyncio` and one of its
+// attributes; the event loop running on this thread, or null for none.
+pyext::Ref asyncio_module();
+pyext::Ref asyncio_attribute(const char* name);
+pyext::Ref running_loop();
 
 void bind_queue_type();                    // queue_binding.cpp
 void add_conversions(PyObject* module);    // conversion.cpp
