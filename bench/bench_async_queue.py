@@ -23,6 +23,7 @@ from __future__ import annotations
 import asyncio
 import time
 from dataclasses import dataclass
+from functools import partial
 from typing import Awaitable, Callable
 
 import harness
@@ -150,59 +151,60 @@ def measure(contenders: list[Contender], quick: bool) -> list[harness.Case]:
     so that a change in the machine's load reaches every case alike."""
     total, repeats = (QUICK_COUNT, 1) if quick else (FULL_COUNT, 3)
     slice_size = total // SLICES
+    slices = {contender.label: partial(run_slice, contender, slice_size) for contender in contenders}
     rates: dict[str, list[float]] = {contender.label: [] for contender in contenders}
     for _ in range(repeats):
-        seconds = dict.fromkeys(rates, 0.0)
-        for _ in range(SLICES):
-            for contender in contenders:
-                seconds[contender.label] += asyncio.run(contender.run(slice_size))
-        for label, spent in seconds.items():
-            rates[label].append(slice_size * SLICES / spent)
+        for label, seconds in harness.in_turns(slices, SLICES).items():
+            rates[label].append(slice_size * SLICES / sum(seconds))
     return [harness.case_from_rates(contender.label, rates[contender.label], f"{total:,} messages")
             for contender in contenders]
 
 
-def check_target(section: harness.Section) -> None:
+def run_slice(contender: Contender, messages: int) -> float:
+    return asyncio.run(contender.run(messages))
+
+
+def compared_with_asyncio(key: str, title: str, unit: str, description: str, contenders: list[Contender],
+                          quick: bool) -> harness.Section:
+    section = harness.Section(key=key, title=title, unit=unit, reference=ASYNCIO, description=description,
+                              cases=measure(contenders, quick))
     for label in (PUSH_OBJ, PUSH_BUF):
         section.check(f"{label} vs {ASYNCIO}", section.ratio(label), at_least=2)
+    return section
 
 
 def async_queue_round_trips_section(quick: bool) -> harness.Section:
-    section = harness.Section(
+    return compared_with_asyncio(
         key="async_queue_round_trips",
         title="One coroutine pushing and popping its own messages",
         unit="round trips",
-        reference=ASYNCIO,
         description=("Each round trip pushes a 64-byte bytes object and pops it again on the same event loop. "
                      f"\"{CONDITION}\" is the condition protocol that every AsyncQueue push runs, without a queue."),
-        cases=measure([
+        contenders=[
             Contender(ASYNCIO, asyncio_round_trips),
             Contender(PUSH_OBJ, async_queue_round_trips("push_obj")),
             Contender(PUSH_BUF, async_queue_round_trips("push_buf")),
             Contender(CONDITION, condition_alone),
-        ], quick),
+        ],
+        quick=quick,
     )
-    check_target(section)
-    return section
 
 
 def async_queue_dispatch_section(quick: bool) -> harness.Section:
-    section = harness.Section(
+    return compared_with_asyncio(
         key="async_queue_dispatch",
         title="A producer coroutine feeding a consumer coroutine",
         unit="messages",
-        reference=ASYNCIO,
         description=("64-byte bytes objects from a producer coroutine to a coroutine callback that counts them: "
                      "AsyncQueue's dispatch task, or a task looping over asyncio.Queue.get(). The producer yields "
                      f"to the loop after every {BATCH} messages."),
-        cases=measure([
+        contenders=[
             Contender(ASYNCIO, asyncio_producer_consumer),
             Contender(PUSH_OBJ, async_queue_producer_dispatcher("push_obj")),
             Contender(PUSH_BUF, async_queue_producer_dispatcher("push_buf")),
-        ], quick),
+        ],
+        quick=quick,
     )
-    check_target(section)
-    return section
 
 
 async_queue_round_trips_section.key = "async_queue_round_trips"

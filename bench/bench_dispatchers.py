@@ -45,6 +45,7 @@ import statistics
 import threading
 import time
 from dataclasses import dataclass
+from functools import partial
 from typing import Callable
 
 import harness
@@ -160,44 +161,25 @@ def sync_dispatcher(nonblocking: bool, variable_size: bool) -> Run:
     return run
 
 
-def async_dispatcher(variable_size: bool) -> Run:
+def loop_dispatcher(class_name: str, variable_size: bool) -> Run:
+    """AsyncDispatcher, whose callback takes a message, or BatchDispatcher, whose callback takes a list."""
     def run(total: int, busy: bool) -> float:
         from zelto import _testing
-        from zelto.utils.ductwell.ductwell import AsyncDispatcher
+        from zelto.utils.ductwell import ductwell
 
         count = Count(total)
 
         async def on_message(message):
             count(message)
 
-        with LoopThread() as loop:
-            dispatcher = AsyncDispatcher(on_message, capacity=16384, slot_size=MESSAGE_SIZE,
-                                         variable_size=variable_size)
-            loop.call(dispatcher.setup)
-            started = time.perf_counter()
-            producer = _testing.start_producer(dispatcher, total, min_size=MESSAGE_SIZE, max_size=MESSAGE_SIZE)
-            wait_for(count, busy)
-            producer.join()
-            loop.call(dispatcher.close)
-        return count.finished_at - started
-
-    return run
-
-
-def batch_dispatcher(variable_size: bool) -> Run:
-    def run(total: int, busy: bool) -> float:
-        from zelto import _testing
-        from zelto.utils.ductwell.ductwell import BatchDispatcher
-
-        count = Count(total)
-
         async def on_batch(messages):
             for message in messages:
                 count(message)
 
+        callback = on_batch if class_name == BATCH_FIXED else on_message
         with LoopThread() as loop:
-            dispatcher = BatchDispatcher(on_batch, capacity=16384, slot_size=MESSAGE_SIZE,
-                                         variable_size=variable_size)
+            dispatcher = getattr(ductwell, class_name)(callback, capacity=16384, slot_size=MESSAGE_SIZE,
+                                                       variable_size=variable_size)
             loop.call(dispatcher.setup)
             started = time.perf_counter()
             producer = _testing.start_producer(dispatcher, total, min_size=MESSAGE_SIZE, max_size=MESSAGE_SIZE)
@@ -312,10 +294,10 @@ CONTENDERS = [
     Contender("SyncDispatcher try_pop_var", sync_dispatcher(nonblocking=True, variable_size=True)),
     Contender(SYNC_WAITING, sync_dispatcher(nonblocking=False, variable_size=False)),
     Contender("SyncDispatcher pop_var", sync_dispatcher(nonblocking=False, variable_size=True)),
-    Contender(ASYNC_FIXED, async_dispatcher(variable_size=False)),
-    Contender("AsyncDispatcher var", async_dispatcher(variable_size=True)),
-    Contender(BATCH_FIXED, batch_dispatcher(variable_size=False)),
-    Contender("BatchDispatcher var", batch_dispatcher(variable_size=True)),
+    Contender(ASYNC_FIXED, loop_dispatcher(ASYNC_FIXED, variable_size=False)),
+    Contender("AsyncDispatcher var", loop_dispatcher(ASYNC_FIXED, variable_size=True)),
+    Contender(BATCH_FIXED, loop_dispatcher(BATCH_FIXED, variable_size=False)),
+    Contender("BatchDispatcher var", loop_dispatcher(BATCH_FIXED, variable_size=True)),
     Contender("native GIL per message", native_gil_caller(keep_thread_state=False)),
     Contender("native GIL per message, kept tstate", native_gil_caller(keep_thread_state=True)),
     Contender(CALL_SOON, call_soon_threadsafe(keep_thread_state=False)),
@@ -337,13 +319,11 @@ def message_count(contender: Contender, busy: bool, seconds: float, most: int) -
 def measure(busy: bool, quick: bool) -> list[harness.Case]:
     seconds, most, repeats = (0.3, 100_000, 1) if quick else (3.0, FULL_COUNT, 3)
     counts = {contender.label: message_count(contender, busy, seconds, most) for contender in CONTENDERS}
-    rates: dict[str, list[float]] = {contender.label: [] for contender in CONTENDERS}
-    for _ in range(repeats):  # in turns, so that drift spreads over every case
-        for contender in CONTENDERS:
-            total = counts[contender.label]
-            rates[contender.label].append(total / contender.run(total, busy))
-    return [harness.case_from_rates(contender.label, rates[contender.label], f"{counts[contender.label]:,} messages")
-            for contender in CONTENDERS]
+    runs = {contender.label: partial(contender.run, counts[contender.label], busy) for contender in CONTENDERS}
+    seconds = harness.in_turns(runs, repeats)
+    return [harness.case_from_rates(label, [counts[label] / each for each in seconds[label]],
+                                    f"{counts[label]:,} messages")
+            for label in runs]
 
 
 def section(busy: bool, quick: bool) -> harness.Section:
@@ -439,11 +419,7 @@ PRODUCER_SIDE = [ASYNC_FIXED, BATCH_FIXED]
 
 
 def repeated_nanoseconds(measure_one: Callable[[str], float], repeats: int) -> dict[str, list[float]]:
-    figures: dict[str, list[float]] = {label: [] for label in PRODUCER_SIDE}
-    for _ in range(repeats):  # in turns, so that drift spreads over both
-        for label in PRODUCER_SIDE:
-            figures[label].append(measure_one(label))
-    return figures
+    return harness.in_turns({label: partial(measure_one, label) for label in PRODUCER_SIDE}, repeats)
 
 
 def dispatchers_push_cost(quick: bool) -> harness.Section:

@@ -30,6 +30,7 @@ import tempfile
 import time
 from contextlib import AbstractContextManager, ExitStack, contextmanager
 from dataclasses import dataclass
+from functools import partial
 from itertools import repeat
 from typing import Callable, Iterator
 
@@ -114,9 +115,7 @@ def bridged_stdlib_logger(path: str, method: str) -> Iterator[Log]:
 
 @contextmanager
 def stdlib_logger(path: str, method: str) -> Iterator[Log]:
-    handler = logging.FileHandler(path)
-    handler.setFormatter(logging.Formatter(STDLIB_FORMAT, DATE_FORMAT))
-    with configured(logging.getLogger(LOGGER_NAME), handler, logging.INFO) as logger:
+    with file_logger(logging, STDLIB_FORMAT, path) as logger:
         yield calls_of(getattr(logger, method))
 
 
@@ -124,17 +123,19 @@ def stdlib_logger(path: str, method: str) -> Iterator[Log]:
 def picologging_logger(path: str, method: str) -> Iterator[Log]:
     import picologging
 
-    handler = picologging.FileHandler(path)
-    handler.setFormatter(picologging.Formatter(PICOLOGGING_FORMAT, DATE_FORMAT))
-    with configured(picologging.getLogger(LOGGER_NAME), handler, picologging.INFO) as logger:
+    with file_logger(picologging, PICOLOGGING_FORMAT, path) as logger:
         yield calls_of(getattr(logger, method))
 
 
 @contextmanager
-def configured(logger, handler, level):
-    """`logger` writing only to `handler` at `level`, as it was afterwards (with `handler` closed)."""
+def file_logger(package, record_format: str, path: str):
+    """A logger of `package` (logging, or a package with its API) writing only to a FileHandler
+    on `path` at INFO; as it was afterwards, with the handler closed."""
+    handler = package.FileHandler(path)
+    handler.setFormatter(package.Formatter(record_format, DATE_FORMAT))
+    logger = package.getLogger(LOGGER_NAME)
     saved_level, saved_propagate = logger.level, logger.propagate
-    logger.setLevel(level)
+    logger.setLevel(package.INFO)
     logger.propagate = False
     logger.addHandler(handler)
     try:
@@ -211,20 +212,16 @@ def calibrated_count(log: Log, seconds: float) -> int:
 def measure_in_turns(writers: list[Writer], method: str, seconds: float, repeats: int) -> list[harness.Case]:
     """Measures every writer `repeats` times, one turn each per round, so drifts in the machine's speed
     reach all of them alike. Checks each file afterwards."""
-    rates: list[list[float]] = [[] for _ in writers]
     with tempfile.TemporaryDirectory(prefix="zelto-bench-") as directory:
         with ExitStack() as stack:
             logs = [counted(writer, stack.enter_context(writer.open(writer.filename(directory), method)))
                     for writer in writers]
-            counts = [calibrated_count(log, seconds) for log in logs]
-            for _ in range(repeats):
-                for writer_rates, log, count in zip(rates, logs, counts):
-                    writer_rates.append(rate_of(log, count))
+            rates = harness.in_turns({writer.label: partial(rate_of, log, calibrated_count(log, seconds))
+                                      for writer, log in zip(writers, logs)}, repeats)
             del logs  # a Log may hold the last reference to its logger, whose file then closes
         for writer in writers:
             check_file(writer, writer.filename(directory))
-    return [harness.case_from_rates(writer.label, writer_rates, writer.note)
-            for writer, writer_rates in zip(writers, rates)]
+    return [harness.case_from_rates(writer.label, rates[writer.label], writer.note) for writer in writers]
 
 
 def counted(writer: Writer, log: Log) -> Log:

@@ -10,7 +10,7 @@ from __future__ import annotations
 import statistics
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Iterable
+from typing import Callable, Iterable, Mapping
 
 
 @dataclass
@@ -46,7 +46,6 @@ class Section:
         bound = f">= {at_least}" if at_least is not None else f"<= {at_most}"
         self.targets.append(f"{'met' if ok else 'MISSED'}: {text} = {ratio:.2f}x (target {bound}x)")
 
-
     def check_value(self, text: str, value: float, unit: str, at_most: float) -> None:
         """Records a target on an absolute figure, e.g. a cost in nanoseconds."""
         ok = value <= at_most
@@ -62,6 +61,16 @@ def spread(rates: list[float]) -> float:
 def case_from_rates(label: str, rates: list[float], note: str = "") -> Case:
     """A case from the rates of its repeats: their median, and their spread."""
     return Case(label, statistics.median(rates), spread(rates), note)
+
+
+def in_turns(measurements: Mapping[str, Callable[[], float]], rounds: int) -> dict[str, list[float]]:
+    """Takes every measurement once a round, one after the other, so that a drift in
+    the machine's speed reaches every case alike. Returns each label's figures in order."""
+    figures: dict[str, list[float]] = {label: [] for label in measurements}
+    for _ in range(rounds):
+        for label, measure_once in measurements.items():
+            figures[label].append(measure_once())
+    return figures
 
 
 def measure(run: Callable[[], int], repeats: int) -> tuple[float, float]:
