@@ -12,6 +12,7 @@
 #include <pyext/lookup.hpp>
 #include <pyext/module.hpp>
 #include <pyext/native_table.hpp>
+#include <pyext/override.hpp>
 #include <pyext/pickle.hpp>
 #include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
@@ -543,11 +544,8 @@ PyObject* start_dispatcher_method(PyObject* self, PyObject* const* args, Py_ssiz
 // the override, as Python callers do.
 bool call_override(PyObject* self, PyObject* callback)
 {
-    if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE))
-        return false;
-    Ref method = require(PyObject_GetAttr(self, names.start_dispatcher));
-    if (PyCFunction_Check(method.get())
-        && PyCFunction_GET_FUNCTION(method.get()) == pyext::as_cfunction(start_dispatcher_method))
+    Ref method = pyext::find_override(self, names.start_dispatcher, pyext::as_cfunction(start_dispatcher_method));
+    if (!method)
         return false;
     require(PyObject_CallOneArg(method.get(), callback));
     return true;
