@@ -28,7 +28,7 @@ const auto* const interpreter = ::testing::AddGlobalTestEnvironment(new Interpre
 // The pending exception as "TypeName: message"; clears it.
 std::string take_error()
 {
-    Ref value = Ref::steal(pyext::fetch_exception());
+    Ref value = pyext::take_exception();
     std::string text = value ? Py_TYPE(value.get())->tp_name : "<none>";
     if (value) {
         Ref message = Ref::steal(PyObject_Str(value.get()));

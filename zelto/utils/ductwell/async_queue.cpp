@@ -146,21 +146,6 @@ Ref try_pop_message(PyObject* self)
 }
 
 // ---------------------------------------------------------------------------
-// Exceptions kept across an await.
-
-// The pending exception as an instance carrying its traceback; clears it.
-Ref take_exception() noexcept
-{
-    return Ref::steal(pyext::fetch_exception());
-}
-
-[[noreturn]] void raise_again(Ref exception)
-{
-    pyext::restore_exception(exception.release());
-    pyext::throw_python_error();
-}
-
-// ---------------------------------------------------------------------------
 // `async with condition:` around one step on the condition, run as the with
 // statement runs it: __aenter__ and __aexit__ come from the type, and
 // __aexit__ sees the step's exception and may suppress it.
@@ -239,11 +224,11 @@ Coroutine under_condition(Ref condition, ConditionStep step)
         if (Ref pending = start_step(condition.get(), step))
             co_await pyext::await(std::move(pending));
     } catch (const pyext::PythonError&) {
-        failure = take_exception();
+        failure = pyext::take_exception();
     }
     Ref suppress = co_await pyext::await(call_exit(condition.get(), exit.get(), failure.get()));
     if (failure && !pyext::to_bool(suppress.get()))
-        raise_again(std::move(failure));
+        pyext::raise_again(std::move(failure));
     co_return Ref::none();
 }
 
@@ -494,10 +479,10 @@ Coroutine shutdown(Ref self, Ref /*excinfo*/)
     try {
         co_await pyext::await(std::move(task));
     } catch (const pyext::PythonError&) {
-        ending = take_exception();
+        ending = pyext::take_exception();
     }
     if (ending && !is_cancellation(ending.get()))
-        raise_again(std::move(ending));
+        pyext::raise_again(std::move(ending));
     co_return Ref::none();
 }
 
@@ -595,11 +580,11 @@ Ref required_running_loop()
         if (!PyErr_ExceptionMatches(PyExc_RuntimeError))
             throw;
     }
-    Ref cause = take_exception();
+    Ref cause = pyext::take_exception();
     PyErr_SetString(PyExc_RuntimeError, "AsyncQueue must be created inside a running event loop.");
-    Ref error = take_exception();
+    Ref error = pyext::take_exception();
     PyException_SetContext(error.get(), cause.release());
-    raise_again(std::move(error));
+    pyext::raise_again(std::move(error));
 }
 
 int async_queue_init(PyObject* self, PyObject* args, PyObject* kwargs)
