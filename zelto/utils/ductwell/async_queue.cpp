@@ -14,6 +14,7 @@
 #include <pyext/native_table.hpp>
 #include <pyext/override.hpp>
 #include <pyext/pickle.hpp>
+#include <pyext/property.hpp>
 #include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
@@ -659,19 +660,16 @@ PyObject* get_object(PyObject* self, void*) noexcept
     return Py_NewRef(as_queue(self)->*field);
 }
 
-int refuse_deletion() noexcept
+template <class Assign>
+int set_field(PyObject* value, Assign&& assign)
 {
-    PyErr_SetString(PyExc_AttributeError, "the fields of AsyncQueue cannot be deleted");
-    return -1;
+    return pyext::set_property(value, {PyExc_AttributeError, "the fields of AsyncQueue cannot be deleted"}, assign);
 }
 
 template <PyObject* AsyncQueue::*field>
 int set_object(PyObject* self, PyObject* value, void*)
 {
-    if (!value)
-        return refuse_deletion();
-    pyext::assign_field(as_queue(self)->*field, value);
-    return 0;
+    return set_field(value, [&](PyObject* v) { pyext::assign_field(as_queue(self)->*field, v); });
 }
 
 int set_queue(PyObject* self, PyObject* value, void* closure)
@@ -687,9 +685,7 @@ PyObject* get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(a
 
 int set_running(PyObject* self, PyObject* value, void*)
 {
-    if (!value)
-        return refuse_deletion();
-    return pyext::guarded_status([&] { as_queue(self)->running = pyext::to_bool(value); });
+    return set_field(value, [&](PyObject* v) { as_queue(self)->running = pyext::to_bool(v); });
 }
 
 // Sorted by field name: _callback, _lock, _loop, _notify_cond, _q, _running, _task.
