@@ -16,6 +16,7 @@
 #include <pyext/convert.hpp>
 #include <pyext/error.hpp>
 #include <pyext/pickle.hpp>
+#include <pyext/property.hpp>
 #include <pyext/ref.hpp>
 
 #include "levels.hpp"
@@ -39,20 +40,12 @@ auto& field_of(PyObject* self) noexcept
     return reinterpret_cast<Object*>(self)->*member;
 }
 
-// Only text fields can be deleted (they become None).
-inline int refuse_deletion() noexcept
-{
-    PyErr_SetString(PyExc_NotImplementedError, "__del__");
-    return -1;
-}
-
-// The common shape of a setter: deletion refused, conversion guarded.
+// The setter of every field but text fields, which alone can be deleted
+// (they become None).
 template <class Assign>
 int assign(PyObject* value, Assign&& assign_converted)
 {
-    if (!value)
-        return refuse_deletion();
-    return pyext::guarded_status([&] { assign_converted(value); });
+    return pyext::set_property(value, {PyExc_NotImplementedError, "__del__"}, assign_converted);
 }
 
 }  // namespace detail

@@ -7,7 +7,6 @@
 
 #include <pyext/convert.hpp>
 #include <pyext/gil.hpp>
-#include <pyext/lookup.hpp>
 
 #include "caller_location.hpp"
 #include "logger_objects.hpp"
@@ -79,38 +78,6 @@ PyObject* interned_method_name(LevelNumber level)
     return name;
 }
 
-// Only classes defined in Python, or whose instances carry a dict, can
-// replace a method.
-bool may_override(PyTypeObject* type) noexcept
-{
-    return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) || type->tp_dictoffset != 0;
-}
-
-bool instance_dict_has(PyObject* self, PyObject* name)
-{
-    pyext::Ref dict = pyext::instance_dict(self);
-    if (!dict)
-        return false;
-    if (PyDict_GetItemWithError(dict.get(), name))
-        return true;
-    if (PyErr_Occurred())
-        pyext::throw_python_error();
-    return false;
-}
-
-// A class's answer can be reused while its attribute dictionaries (its own
-// and its bases', which the version tag covers) stay as they are, and while
-// attribute lookup is the generic one.
-bool has_stable_lookup(PyTypeObject* type) noexcept
-{
-    return type->tp_getattro == PyObject_GenericGetAttr && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
-}
-
-bool is_native_method(PyObject* method, PyCFunction native) noexcept
-{
-    return PyCFunction_Check(method) && PyCFunction_GET_FUNCTION(method) == native;
-}
-
 }  // namespace
 
 const char* level_method_name(LevelNumber level) noexcept
@@ -147,23 +114,12 @@ MessageStyle style_from(const zelto::LogStyleArgs* args) noexcept
     };
 }
 
-bool call_override(PyObject* self, LevelNumber level, PyCFunction native, OverrideCache& cache, PyObject* msg,
+bool call_override(PyObject* self, LevelNumber level, PyCFunction native, pyext::OverrideCache& cache, PyObject* msg,
                    const MessageStyle& style)
 {
-    PyTypeObject* type = Py_TYPE(self);
-    if (!may_override(type))
+    pyext::Ref method = cache.find(self, interned_method_name(level), native);
+    if (!method)
         return false;
-    PyObject* name = interned_method_name(level);
-    const bool shadowed = instance_dict_has(self, name);
-    if (!shadowed && cache.type == type && cache.version == type->tp_version_tag && has_stable_lookup(type))
-        return false;
-
-    pyext::Ref method = pyext::require(PyObject_GetAttr(self, name));
-    if (is_native_method(method.get(), native)) {
-        if (!shadowed && has_stable_lookup(type))
-            cache = {type, type->tp_version_tag};
-        return false;
-    }
     pyext::Ref ignored = pyext::require(
         PyObject_CallFunction(method.get(), "Oiii", msg, style.fg_color, style.bg_color, style.effect));
     return true;

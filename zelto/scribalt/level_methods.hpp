@@ -12,6 +12,7 @@
 
 #include <pyext/args.hpp>
 #include <pyext/error.hpp>
+#include <pyext/override.hpp>
 #include <pyext/ref.hpp>
 #include <zelto/scribalt.hpp>
 
@@ -44,17 +45,10 @@ const char* level_method_doc(LoggerSource source, LevelNumber level) noexcept;
 
 const char* level_method_name(LevelNumber level) noexcept;
 
-// Remembers, per method, a class (at one version of its attribute
-// dictionaries) whose lookup of the method found the native one.
-struct OverrideCache {
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
-};
-
 // Step 1 for native callers: when `self`'s class may override the method,
 // looks it up; if the lookup finds anything but `native`, calls it with
 // (msg, fg_color, bg_color, effect) and returns true.
-bool call_override(PyObject* self, LevelNumber level, PyCFunction native, OverrideCache& cache, PyObject* msg,
+bool call_override(PyObject* self, LevelNumber level, PyCFunction native, pyext::OverrideCache& cache, PyObject* msg,
                    const MessageStyle& style);
 
 MessageStyle style_from(const zelto::LogStyleArgs* args) noexcept;
@@ -72,7 +66,7 @@ PyObject* level_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 template <LoggerSource source, LevelNumber level, class Object>
 void level_entry(Object* self, PyObject* msg, int skip_override, zelto::LogStyleArgs* args)
 {
-    static OverrideCache cache;
+    static pyext::OverrideCache cache;
     PyObject* object = reinterpret_cast<PyObject*>(self);
     pyext::guarded_void([&] {
         const MessageStyle style = style_from(args);

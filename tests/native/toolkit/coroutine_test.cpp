@@ -38,12 +38,6 @@ private:
     PyObject* log_;  // borrowed from the body's parameter, which outlives its locals
 };
 
-// The pending exception as an object; clears it.
-Ref take_exception()
-{
-    return Ref::steal(pyext::fetch_exception());
-}
-
 // The bodies of Probe's coroutine methods.
 
 Coroutine wait(Ref, Ref awaitable) { co_return co_await pyext::await(std::move(awaitable)); }
@@ -66,7 +60,7 @@ Coroutine catching(Ref, Ref awaitable)
     try {
         co_return co_await pyext::await(std::move(awaitable));
     } catch (const pyext::PythonError&) {
-        co_return take_exception();
+        co_return pyext::take_exception();
     }
 }
 
@@ -259,7 +253,7 @@ const auto* const interpreter = ::testing::AddGlobalTestEnvironment(new Interpre
 // The pending exception with its traceback, as Python prints it; clears it.
 std::string formatted_exception()
 {
-    Ref exception = take_exception();
+    Ref exception = pyext::take_exception();
     Ref traceback = Ref::steal(PyException_GetTraceback(exception.get()));
     Ref module = Ref::steal(PyImport_ImportModule("traceback"));
     Ref lines = Ref::steal(PyObject_CallMethod(module.get(), "format_exception", "OOO", Py_TYPE(exception.get()),

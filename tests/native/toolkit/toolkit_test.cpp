@@ -4,6 +4,7 @@
 #include <pyext/args.hpp>
 #include <pyext/convert.hpp>
 #include <pyext/error.hpp>
+#include <pyext/override.hpp>
 #include <pyext/ref.hpp>
 #include <pyext/repr.hpp>
 
@@ -27,7 +28,7 @@ const auto* const interpreter = ::testing::AddGlobalTestEnvironment(new Interpre
 // The pending exception as "TypeName: message"; clears it.
 std::string take_error()
 {
-    Ref value = Ref::steal(pyext::fetch_exception());
+    Ref value = pyext::take_exception();
     std::string text = value ? Py_TYPE(value.get())->tp_name : "<none>";
     if (value) {
         Ref message = Ref::steal(PyObject_Str(value.get()));
@@ -194,4 +195,67 @@ TEST(Repr, ShowsTheQualifiedNameOfAPythonClass)
     EXPECT_EQ(text_of(repr), "<Outer.Inner>");
     EXPECT_EQ(error_of([&] { pyext::Repr(instance.get()).attributes(instance.get(), {"missing"}); }),
               "AttributeError: 'Inner' object has no attribute 'missing'");
+}
+
+namespace {
+
+// Runs statements in a fresh namespace and returns it.
+Ref run(const char* statements)
+{
+    Ref globals = Ref::steal(PyDict_New());
+    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+    Ref ignored = Ref::steal(PyRun_String(statements, Py_file_input, globals.get(), globals.get()));
+    EXPECT_TRUE(ignored) << take_error();
+    return globals;
+}
+
+// What the cache finds for `namespace[instance].append`, by the name of the
+// override ("<none>" for the native method).
+std::string found(pyext::OverrideCache& cache, PyObject* namespace_, const char* instance, PyObject* name,
+                  PyCFunction native)
+{
+    PyObject* self = PyDict_GetItemString(namespace_, instance);
+    Ref override;
+    const int status = pyext::guarded_status([&] { override = cache.find(self, name, native); });
+    if (status < 0)
+        return take_error();
+    if (!override)
+        return "<none>";
+    Ref text = Ref::steal(PyObject_GetAttrString(override.get(), "__name__"));
+    return PyUnicode_AsUTF8(text.get());
+}
+
+}  // namespace
+
+// list.append stands for a native method: the cache must see every way in
+// which Python code can make `self.append` something else.
+TEST(Override, TheCacheFollowsTheClassAndTheInstance)
+{
+    Ref bound = eval("[].append");
+    const PyCFunction native = PyCFunction_GET_FUNCTION(bound.get());
+    Ref name = Ref::steal(PyUnicode_InternFromString("append"));
+    Ref scope = run("class L(list): pass\n"
+                    "plain, a, b = [], L(), L()\n"
+                    "def replaced(self, item): pass\n"
+                    "def shadow(item): pass\n");
+    pyext::OverrideCache cache;
+    EXPECT_EQ(found(cache, scope.get(), "plain", name.get(), native), "<none>");
+    EXPECT_EQ(found(cache, scope.get(), "a", name.get(), native), "<none>");
+    EXPECT_EQ(found(cache, scope.get(), "b", name.get(), native), "<none>");  // from the cache
+
+    PyObject* instance_b = PyDict_GetItemString(scope.get(), "b");
+    PyObject* shadow = PyDict_GetItemString(scope.get(), "shadow");
+    ASSERT_EQ(PyObject_SetAttrString(instance_b, "append", shadow), 0);
+    EXPECT_EQ(found(cache, scope.get(), "b", name.get(), native), "shadow");
+    EXPECT_EQ(found(cache, scope.get(), "a", name.get(), native), "<none>");
+
+    PyObject* type_l = PyDict_GetItemString(scope.get(), "L");
+    ASSERT_EQ(PyObject_SetAttrString(type_l, "append", PyDict_GetItemString(scope.get(), "replaced")), 0);
+    EXPECT_EQ(found(cache, scope.get(), "a", name.get(), native), "replaced");
+
+    // Another instance's bound method is an override too.
+    Ref other = Ref::steal(PyObject_GetAttrString(PyDict_GetItemString(scope.get(), "plain"), "append"));
+    ASSERT_EQ(PyObject_SetAttrString(type_l, "append", other.get()), 0);
+    EXPECT_EQ(found(cache, scope.get(), "a", name.get(), native), "append");
+    EXPECT_EQ(pyext::find_override(PyDict_GetItemString(scope.get(), "a"), "append", native).get(), other.get());
 }

@@ -12,7 +12,9 @@
 #include <pyext/lookup.hpp>
 #include <pyext/module.hpp>
 #include <pyext/native_table.hpp>
+#include <pyext/override.hpp>
 #include <pyext/pickle.hpp>
+#include <pyext/property.hpp>
 #include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
@@ -145,21 +147,6 @@ Ref try_pop_message(PyObject* self)
 }
 
 // ---------------------------------------------------------------------------
-// Exceptions kept across an await.
-
-// The pending exception as an instance carrying its traceback; clears it.
-Ref take_exception() noexcept
-{
-    return Ref::steal(pyext::fetch_exception());
-}
-
-[[noreturn]] void raise_again(Ref exception)
-{
-    pyext::restore_exception(exception.release());
-    pyext::throw_python_error();
-}
-
-// ---------------------------------------------------------------------------
 // `async with condition:` around one step on the condition, run as the with
 // statement runs it: __aenter__ and __aexit__ come from the type, and
 // __aexit__ sees the step's exception and may suppress it.
@@ -238,11 +225,11 @@ Coroutine under_condition(Ref condition, ConditionStep step)
         if (Ref pending = start_step(condition.get(), step))
             co_await pyext::await(std::move(pending));
     } catch (const pyext::PythonError&) {
-        failure = take_exception();
+        failure = pyext::take_exception();
     }
     Ref suppress = co_await pyext::await(call_exit(condition.get(), exit.get(), failure.get()));
     if (failure && !pyext::to_bool(suppress.get()))
-        raise_again(std::move(failure));
+        pyext::raise_again(std::move(failure));
     co_return Ref::none();
 }
 
@@ -493,10 +480,10 @@ Coroutine shutdown(Ref self, Ref /*excinfo*/)
     try {
         co_await pyext::await(std::move(task));
     } catch (const pyext::PythonError&) {
-        ending = take_exception();
+        ending = pyext::take_exception();
     }
     if (ending && !is_cancellation(ending.get()))
-        raise_again(std::move(ending));
+        pyext::raise_again(std::move(ending));
     co_return Ref::none();
 }
 
@@ -543,11 +530,8 @@ PyObject* start_dispatcher_method(PyObject* self, PyObject* const* args, Py_ssiz
 // the override, as Python callers do.
 bool call_override(PyObject* self, PyObject* callback)
 {
-    if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE))
-        return false;
-    Ref method = require(PyObject_GetAttr(self, names.start_dispatcher));
-    if (PyCFunction_Check(method.get())
-        && PyCFunction_GET_FUNCTION(method.get()) == pyext::as_cfunction(start_dispatcher_method))
+    Ref method = pyext::find_override(self, names.start_dispatcher, pyext::as_cfunction(start_dispatcher_method));
+    if (!method)
         return false;
     require(PyObject_CallOneArg(method.get(), callback));
     return true;
@@ -597,11 +581,11 @@ Ref required_running_loop()
         if (!PyErr_ExceptionMatches(PyExc_RuntimeError))
             throw;
     }
-    Ref cause = take_exception();
+    Ref cause = pyext::take_exception();
     PyErr_SetString(PyExc_RuntimeError, "AsyncQueue must be created inside a running event loop.");
-    Ref error = take_exception();
+    Ref error = pyext::take_exception();
     PyException_SetContext(error.get(), cause.release());
-    raise_again(std::move(error));
+    pyext::raise_again(std::move(error));
 }
 
 int async_queue_init(PyObject* self, PyObject* args, PyObject* kwargs)
@@ -676,19 +660,16 @@ PyObject* get_object(PyObject* self, void*) noexcept
     return Py_NewRef(as_queue(self)->*field);
 }
 
-int refuse_deletion() noexcept
+template <class Assign>
+int set_field(PyObject* value, Assign&& assign)
 {
-    PyErr_SetString(PyExc_AttributeError, "the fields of AsyncQueue cannot be deleted");
-    return -1;
+    return pyext::set_property(value, {PyExc_AttributeError, "the fields of AsyncQueue cannot be deleted"}, assign);
 }
 
 template <PyObject* AsyncQueue::*field>
 int set_object(PyObject* self, PyObject* value, void*)
 {
-    if (!value)
-        return refuse_deletion();
-    pyext::assign_field(as_queue(self)->*field, value);
-    return 0;
+    return set_field(value, [&](PyObject* v) { pyext::assign_field(as_queue(self)->*field, v); });
 }
 
 int set_queue(PyObject* self, PyObject* value, void* closure)
@@ -704,9 +685,7 @@ PyObject* get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(a
 
 int set_running(PyObject* self, PyObject* value, void*)
 {
-    if (!value)
-        return refuse_deletion();
-    return pyext::guarded_status([&] { as_queue(self)->running = pyext::to_bool(value); });
+    return set_field(value, [&](PyObject* v) { as_queue(self)->running = pyext::to_bool(v); });
 }
 
 // Sorted by field name: _callback, _lock, _loop, _notify_cond, _q, _running, _task.

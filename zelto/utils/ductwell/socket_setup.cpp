@@ -52,7 +52,7 @@ Ref formatted(PyObject* value)
 // Called while an OSError from the forced option is set; clears it.
 void warn_forced_option_refused()
 {
-    Ref error = Ref::steal(pyext::fetch_exception());
+    Ref error = pyext::take_exception();
 
     Ref error_number = attribute(error.get(), "errno");
     Ref message;

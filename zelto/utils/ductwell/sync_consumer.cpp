@@ -35,7 +35,7 @@ public:
     // Takes the GIL, with a thread state of this thread's own if it had none.
     bool enter()
     {
-        if (finalising())
+        if (pyext::interpreter_is_finalizing())
             return false;
         gil_state_ = PyGILState_Ensure();
         return true;
@@ -45,7 +45,7 @@ public:
 
     bool lock()
     {
-        if (finalising())
+        if (pyext::interpreter_is_finalizing())
             return false;
         PyEval_RestoreThread(thread_state_);
         return true;
@@ -56,15 +56,6 @@ public:
     void leave() { PyGILState_Release(gil_state_); }
 
 private:
-    static bool finalising() noexcept
-    {
-#if PY_VERSION_HEX >= 0x030D0000
-        return Py_IsFinalizing();
-#else
-        return _Py_IsFinalizing();
-#endif
-    }
-
     PyGILState_STATE gil_state_{};
     PyThreadState* thread_state_ = nullptr;
 };

@@ -66,35 +66,11 @@ inline bool can_run(const CoroutineObject* self, PyObject* sent) noexcept
     return true;
 }
 
-// An exception taken out of the thread state, owned until raised again.
-class TakenException {
-public:
-    TakenException() noexcept : exception_(fetch_exception()) {}
-    ~TakenException()
-    {
-        if (!thread_is_being_ended())
-            Py_XDECREF(exception_);
-    }
-    TakenException(const TakenException&) = delete;
-    TakenException& operator=(const TakenException&) = delete;
-
-    PyObject* type() const noexcept
-    {
-        return exception_ ? reinterpret_cast<PyObject*>(Py_TYPE(exception_)) : nullptr;
-    }
-    // The exception instance, carrying its traceback.
-    PyObject* normalized() const noexcept { return exception_; }
-    void raise_again() noexcept { restore_exception(std::exchange(exception_, nullptr)); }
-
-private:
-    PyObject* exception_;
-};
-
 // The value that the pending StopIteration carries; clears it.
 inline PyObject* take_stop_iteration_value()
 {
-    TakenException stop;
-    PyObject* exception = stop.normalized();
+    Ref stop = take_exception();
+    PyObject* exception = stop.get();
     auto* stop_type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
     const bool has_value = exception && PyObject_TypeCheck(exception, stop_type);
     return Py_NewRef(has_value ? reinterpret_cast<PyStopIterationObject*>(exception)->value : Py_None);
@@ -122,19 +98,19 @@ inline int close_iterator(PyObject* iterator)
 // iterator has no throw().
 inline PySendResult throw_into(PyObject* iterator, PyObject** result)
 {
-    TakenException thrown;
-    if (PyErr_GivenExceptionMatches(thrown.type(), PyExc_GeneratorExit)) {
+    Ref thrown = take_exception();
+    if (PyErr_GivenExceptionMatches(thrown.get(), PyExc_GeneratorExit)) {
         if (close_iterator(iterator) == 0)
-            thrown.raise_again();
+            restore_exception(std::move(thrown));
         return PYGEN_ERROR;
     }
     Ref thrower = Ref::steal(PyObject_GetAttrString(iterator, "throw"));
     if (!thrower) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError))
-            thrown.raise_again();
+            restore_exception(std::move(thrown));
         return PYGEN_ERROR;
     }
-    Ref answer = Ref::steal(PyObject_CallOneArg(thrower.get(), thrown.normalized()));
+    Ref answer = Ref::steal(PyObject_CallOneArg(thrower.get(), thrown.get()));
     if (answer) {
         *result = answer.release();
         return PYGEN_NEXT;
@@ -152,14 +128,12 @@ inline void forbid_stop_iteration()
 {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration))
         return;
-    TakenException stop;
-    PyObject* cause = stop.normalized();
+    Ref cause = take_exception();
     PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-    TakenException error;
-    PyObject* replacement = error.normalized();
-    PyException_SetCause(replacement, Py_NewRef(cause));
-    PyException_SetContext(replacement, Py_NewRef(cause));
-    error.raise_again();
+    Ref replacement = take_exception();
+    PyException_SetCause(replacement.get(), Py_NewRef(cause.get()));
+    PyException_SetContext(replacement.get(), Py_NewRef(cause.get()));
+    restore_exception(std::move(replacement));
 }
 
 // After the body ran: it either suspends on an iterator that yielded, or it

@@ -43,6 +43,7 @@
 #include <new>
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
 
 #include "raised_exception.hpp"
 #include "ref.hpp"
@@ -192,21 +193,37 @@ void guarded_void(Body&& body)
     }
 }
 
+// The pending exception, taken out of the thread state: the instance,
+// carrying its traceback, or an empty Ref when none was pending. The error
+// indicator is cleared.
+inline Ref take_exception() noexcept { return Ref::steal(fetch_exception()); }
+
+// Makes an exception from take_exception() pending again (an empty Ref
+// clears the indicator).
+inline void restore_exception(Ref exception) noexcept { restore_exception(exception.release()); }
+
+// Raises an exception from take_exception() again, with its traceback.
+[[noreturn]] inline void raise_again(Ref exception)
+{
+    restore_exception(std::move(exception));
+    throw_python_error();
+}
+
 // Keeps a pending exception aside while cleanup code runs Python, and puts it
 // back afterwards (for destructors).
 class SavedError {
 public:
-    SavedError() noexcept : exception_(fetch_exception()) {}
+    SavedError() noexcept : exception_(take_exception()) {}
     ~SavedError()
     {
         if (!thread_is_being_ended())
-            restore_exception(exception_);
+            restore_exception(std::move(exception_));
     }
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
 
 private:
-    PyObject* exception_;
+    Ref exception_;
 };
 
 // Reports the current exception where it cannot propagate (a destructor, a

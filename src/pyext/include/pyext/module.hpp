@@ -47,23 +47,6 @@ inline int warn_on_version_mismatch(const char* module_name)
                             built_for, module_name, running);
 }
 
-inline PyObject* note_shutdown(PyObject*, PyObject*) noexcept
-{
-    interpreter_shutting_down.store(true, std::memory_order_release);
-    Py_RETURN_NONE;
-}
-
-inline PyMethodDef note_shutdown_method{"_note_shutdown", note_shutdown, METH_NOARGS, nullptr};
-
-// From the interpreter's shutdown on, destructors look out for threads that
-// it ends (ref.hpp, thread_is_being_ended).
-inline void watch_for_shutdown()
-{
-    Ref atexit = require(PyImport_ImportModule("atexit"));
-    Ref note = require(PyCFunction_New(&note_shutdown_method, nullptr));
-    Ref registered = require(PyObject_CallMethod(atexit.get(), "register", "O", note.get()));
-}
-
 }  // namespace detail
 
 // The Py_mod_create slot: applies the import rules, then makes the module.
@@ -96,7 +79,6 @@ int exec_module(PyObject* module)
         return 0;
     return guarded_status([&] {
         initialise(module);
-        detail::watch_for_shutdown();
         instance = Py_NewRef(module);
     });
 }

@@ -11,13 +11,15 @@
 //         ... the class's own body ...
 //     }
 //
-// For entries that run now and then (set-up, close). Entries on hot paths
-// want a cache keyed by the type's version tag on top of this.
+// find_override looks the method up on every call: for entries that run now
+// and then (set-up, close). An entry on a hot path keeps an OverrideCache,
+// which skips the lookup for a class already seen to leave the method alone.
 #pragma once
 
 #include <Python.h>
 
 #include "error.hpp"
+#include "lookup.hpp"
 #include "ref.hpp"
 
 namespace pyext {
@@ -29,18 +31,87 @@ inline bool may_override(PyTypeObject* type) noexcept
     return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) || type->tp_dictoffset != 0;
 }
 
+namespace detail {
+
+// Whether `method`, what `self.name` found, is the class's own native
+// method `native` (the C function of its PyMethodDef) bound to `self`.
+inline bool is_own_native_method(PyObject* self, PyObject* method, PyCFunction native) noexcept
+{
+    return PyCFunction_Check(method) && PyCFunction_GET_FUNCTION(method) == native
+        && PyCFunction_GET_SELF(method) == self;
+}
+
+// Whether the instance's own attribute dict holds `name`, hiding the class's.
+inline bool instance_dict_has(PyObject* self, PyObject* name)
+{
+    Ref dict = instance_dict(self);
+    if (!dict)
+        return false;
+    if (PyDict_GetItemWithError(dict.get(), name))
+        return true;
+    if (PyErr_Occurred())
+        throw_python_error();
+    return false;
+}
+
+// A class's answer can be reused while its attribute dictionaries (its own
+// and its bases', which the version tag covers) stay as they are, and while
+// attribute lookup is the generic one.
+inline bool has_stable_lookup(PyTypeObject* type) noexcept
+{
+    return type->tp_getattro == PyObject_GenericGetAttr && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+}  // namespace detail
+
 // What `self.name` finds when it is not the class's own native method
-// `native` (the C function of its PyMethodDef): the bound override, or null
-// when the native method would run anyway.
+// `native`: the bound override, or null when the native method would run
+// anyway. `name` is best interned.
+inline Ref find_override(PyObject* self, PyObject* name, PyCFunction native)
+{
+    if (!may_override(Py_TYPE(self)))
+        return {};
+    Ref method = require(PyObject_GetAttr(self, name));
+    if (detail::is_own_native_method(self, method.get(), native))
+        return {};
+    return method;
+}
+
 inline Ref find_override(PyObject* self, const char* name, PyCFunction native)
 {
     if (!may_override(Py_TYPE(self)))
         return {};
-    Ref method = require(PyObject_GetAttrString(self, name));
-    if (PyCFunction_Check(method.get()) && PyCFunction_GET_FUNCTION(method.get()) == native
-        && PyCFunction_GET_SELF(method.get()) == self)
-        return {};
-    return method;
+    Ref key = require(PyUnicode_InternFromString(name));
+    return find_override(self, key.get(), native);
 }
+
+// find_override for an entry on a hot path (one cache per entry, e.g. a
+// function-local static; used with the GIL held). It remembers the last
+// class, at one version of its attribute dictionaries, whose lookup found
+// the native method, and answers for it without a lookup while the
+// instance's own dict does not hide the name.
+class OverrideCache {
+public:
+    Ref find(PyObject* self, PyObject* name, PyCFunction native)
+    {
+        PyTypeObject* type = Py_TYPE(self);
+        if (!may_override(type))
+            return {};
+        const bool shadowed = detail::instance_dict_has(self, name);
+        if (!shadowed && type == type_ && type->tp_version_tag == version_ && detail::has_stable_lookup(type))
+            return {};
+        Ref override = find_override(self, name, native);
+        // The lookup gives the class a version tag if it had none.
+        if (!override && !shadowed && detail::has_stable_lookup(type)) {
+            type_ = type;
+            version_ = type->tp_version_tag;
+        }
+        return override;
+    }
+
+private:
+    PyTypeObject* type_ = nullptr;
+    unsigned int version_ = 0;
+};
 
 }  // namespace pyext

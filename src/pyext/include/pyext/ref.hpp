@@ -12,7 +12,6 @@
 
 #include <Python.h>
 
-#include <atomic>
 #include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -53,23 +52,26 @@ inline void forget_stack_poison() noexcept
 #endif
 }
 
-namespace detail {
+// Whether the interpreter is finalising: true from the moment it begins to
+// end the other threads (after the atexit callbacks, before any thread is
+// ended) on to the end of the process.
+inline bool interpreter_is_finalizing() noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    // The same test under its private name: the public one came with 3.13.
+    return _Py_IsFinalizing();
+#endif
+}
 
-// Set when the interpreter begins to shut down (module.hpp registers the
-// setter with atexit, whose functions run before the finalisation that ends
-// threads). Until then no thread is being ended, and the test below costs
-// one load.
-inline std::atomic<bool> interpreter_shutting_down{false};
-
-}  // namespace detail
-
-// Whether the interpreter is ending this thread: it shuts down, and this
+// Whether the interpreter is ending this thread: it finalises, and this
 // thread (not the finalising one) is unwinding without the GIL. Destructors
 // then leave Python objects alone; what the thread held is leaked, as
 // CPython leaks what its own C frames hold.
 inline bool thread_is_being_ended() noexcept
 {
-    if (!detail::interpreter_shutting_down.load(std::memory_order_acquire) || PyGILState_Check())
+    if (!interpreter_is_finalizing() || PyGILState_Check())
         return false;
     forget_stack_poison();
     return true;
