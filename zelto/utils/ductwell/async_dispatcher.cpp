@@ -23,6 +23,7 @@
 #include <zelto/ductwell.hpp>
 
 #include "lifecycle.hpp"
+#include "dispatcher_setup.hpp"
 #include "parts.hpp"
 #include "queue_binding.hpp"
 #include "wake_endpoint.hpp"
@@ -59,7 +60,6 @@ zelto::WakeEndpoint& wake_of(AsyncDispatcher* self) { return self->published.hea
 constexpr const char* class_name = "AsyncDispatcher";
 constexpr const char* dealloc_description = "zelto.utils.ductwell.ductwell.AsyncDispatcher.__dealloc__";
 constexpr const char* finalizer_dealloc_description = "zelto.utils.ductwell.ductwell._finalize.__dealloc__";
-constexpr const char* default_host = "127.0.0.1";
 constexpr int default_recvbuf = 16777216;
 constexpr std::uint32_t messages_per_voluntary_yield = 128;
 
@@ -243,40 +243,7 @@ void setup(PyObject* self, PyObject* host, int recvbuf)
     require(PyObject_CallMethodOneArg(task.get(), names.add_done_callback, on_done.get()));
 }
 
-PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-{
-    return pyext::guarded_object([&] {
-        static constexpr pyext::Signature<2> signature{"setup", {"host", "recvbuf"}, 0};
-        auto [host, recvbuf] = pyext::parse(signature, args, nargs, kwnames);
-        Ref default_host_text;
-        if (host) {
-            pyext::check_argument_type(host, &PyUnicode_Type, "host");
-        } else {
-            default_host_text = require(PyUnicode_FromString(default_host));
-            host = default_host_text.get();
-        }
-        setup(self, host, recvbuf ? pyext::to_int32(recvbuf) : default_recvbuf);
-        return Ref::none();
-    });
-}
-
-int setup_entry(PyObject* self, int skip_override, const zelto::DispatcherSetupOptions* options)
-{
-    return pyext::guarded_status([&] {
-        const int count = options ? options->count : 0;
-        Ref host = count >= 1 && options->host ? Ref::borrow(options->host)
-                                               : require(PyUnicode_FromString(default_host));
-        const int recvbuf = count >= 2 ? options->recvbuf : default_recvbuf;
-        if (!skip_override) {
-            if (Ref override = pyext::find_override(self, "setup", pyext::as_cfunction(setup_method))) {
-                Ref ignored = require(PyObject_CallFunction(override.get(), "Oi", host.get(), recvbuf));
-                return;
-            }
-        }
-        pyext::check_argument_type(host.get(), &PyUnicode_Type, "host");
-        setup(self, host.get(), recvbuf);
-    });
-}
+using Setup = SetupEntries<setup, default_recvbuf>;
 
 // ---------------------------------------------------------------------------
 // close
@@ -503,7 +470,7 @@ PyObject* close_method(PyObject* self, PyObject*)
 // ---------------------------------------------------------------------------
 // Construction, garbage collection, destruction
 
-constexpr zelto::AsyncDispatcherTable native_table{setup_entry, push_and_wake, push_var_and_wake};
+constexpr zelto::AsyncDispatcherTable native_table{Setup::entry, push_and_wake, push_var_and_wake};
 
 PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*)
 {
@@ -535,19 +502,16 @@ void close_in_forked_child(PyObject* self) noexcept
     wake_of(dispatcher).senders_in_flight.store(0);
 }
 
+constexpr pyext::Signature<6> init_parameters{
+    "__init__", {"callback", "capacity", "slot_size", "overwrite", "zerocopy", "variable_size"}, 1};
+
 int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
-        static constexpr pyext::Signature<6> signature{
-            "__init__", {"callback", "capacity", "slot_size", "overwrite", "zerocopy", "variable_size"}, 1};
-        auto [callback, capacity, slot_size, overwrite, zerocopy, variable_size] =
-            pyext::parse(signature, args, kwargs);
-        QueueSettings settings{};
-        settings.capacity = capacity ? pyext::to_size_t(capacity) : 16384;
-        settings.slot_size = slot_size ? pyext::to_size_t(slot_size) : 2048;
-        settings.overwrite = overwrite && pyext::to_bool(overwrite);
-        settings.zerocopy = zerocopy && pyext::to_bool(zerocopy);
-        const bool variable = variable_size && pyext::to_bool(variable_size);
+        const pyext::Arguments<6> arguments = pyext::parse(init_parameters, args, kwargs);
+        PyObject* callback = arguments[0];
+        const QueueSettings settings = read_queue_settings(init_parameters, arguments);
+        const bool variable = settings.variable_size;
 
         AsyncDispatcher* dispatcher = as_dispatcher(self);
         refuse_second_init(queue_of(dispatcher) != nullptr, class_name);
@@ -613,7 +577,7 @@ void dispatcher_dealloc(PyObject* self)
 }
 
 PyMethodDef dispatcher_methods[] = {
-    {"setup", pyext::as_cfunction(setup_method), METH_FASTCALL | METH_KEYWORDS,
+    {"setup", pyext::as_cfunction(Setup::method), METH_FASTCALL | METH_KEYWORDS,
      "AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
     {"close", close_method, METH_NOARGS, "AsyncDispatcher.close(self) -> None"},
     pyext::refuse_reduce_method,
@@ -679,6 +643,7 @@ void add_async_dispatcher(PyObject* module)
     intern_names();
     pyext::require_status(PyType_Ready(&finalizer_type));
     pyext::add_type(module, &dispatcher_type);
+    describe_queue_options(module, class_name, init_parameters);
     pyext::add_coroutine_methods(&dispatcher_type, reader_methods);
     pyext::publish_native_table(&dispatcher_type, &native_table);
 }
