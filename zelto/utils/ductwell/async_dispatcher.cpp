@@ -514,9 +514,8 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
         const bool variable = settings.variable_size;
 
         AsyncDispatcher* dispatcher = as_dispatcher(self);
-        refuse_second_init(queue_of(dispatcher) != nullptr, class_name);
-        Ref queue = new_queue(settings, QueueCall::keywords_but_blocking);
-        refuse_second_init(queue_of(dispatcher) != nullptr, class_name);  // Python code ran meanwhile
+        Ref queue =
+            new_queue_once(dispatcher->published.head.queue, class_name, settings, QueueCall::keywords_but_blocking);
         register_for_fork(self, close_in_forked_child);
         dispatcher->made_in = current_fork_generation();
         pyext::replace_field(dispatcher->published.head.queue, std::move(queue));

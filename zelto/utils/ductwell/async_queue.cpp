@@ -620,10 +620,7 @@ int async_queue_init(PyObject* self, PyObject* args, PyObject* kwargs)
         // A new queue would strand the messages of the old one, and the
         // coroutines waiting on the old condition.
         AsyncQueue* queue = as_queue(self);
-        refuse_second_init(queue->q != Py_None, "AsyncQueue");
-        Ref spsc = new_queue(settings, QueueCall::positional);
-        refuse_second_init(queue->q != Py_None, "AsyncQueue");  // Python code ran meanwhile
-        pyext::replace_field(queue->q, std::move(spsc));
+        pyext::replace_field(queue->q, new_queue_once(queue->q, "AsyncQueue", settings, QueueCall::positional));
         pyext::replace_field(queue->lock, asyncio_call("Lock"));
         pyext::replace_field(queue->notify_cond, asyncio_call("Condition", queue->lock));
         const bool given = loop && loop != Py_None;

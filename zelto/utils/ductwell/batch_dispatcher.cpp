@@ -466,9 +466,9 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
         if (batch_limit > static_cast<std::size_t>(PY_SSIZE_T_MAX))
             pyext::raise_message(PyExc_OverflowError, "max_batch is too large");
 
-        Ref queue = new_queue(settings, QueueCall::keywords_but_blocking);
+        Ref queue =
+            new_queue_once(dispatcher->published.head.queue, class_name, settings, QueueCall::keywords_but_blocking);
         fix_family(queue.get(), variable);
-        refuse_second_init(queue_of(dispatcher) != nullptr, class_name);  // Python code ran meanwhile
         pyext::assign_field(dispatcher->callback, callback);
         dispatcher->variable_size = variable;
         dispatcher->max_batch = batch_limit;

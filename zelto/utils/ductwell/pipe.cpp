@@ -78,10 +78,7 @@ int pipe_init(PyObject* self, PyObject* args, PyObject* kwargs)
         const bool variable = settings.variable_size;
 
         Pipe* pipe = as_pipe(self);
-        refuse_second_init(queue_in(pipe->queue) != nullptr, "ZelPipe");
-        pyext::Ref queue = new_queue(settings, QueueCall::keywords);
-        refuse_second_init(queue_in(pipe->queue) != nullptr, "ZelPipe");  // Python code ran meanwhile
-        pyext::replace_field(pipe->queue, std::move(queue));
+        pyext::replace_field(pipe->queue, new_queue_once(pipe->queue, "ZelPipe", settings, QueueCall::keywords));
         pipe->push_fn = variable ? push_var : push;
         pipe->pop_fn = variable ? pop_var : pop;
         pipe->release_fn = variable ? release_var : release;

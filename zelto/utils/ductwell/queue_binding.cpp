@@ -4,6 +4,7 @@
 #include <pyext/error.hpp>
 #include <pyext/native_table.hpp>
 
+#include "lifecycle.hpp"
 #include "parts.hpp"
 
 namespace ductwell {
@@ -112,6 +113,15 @@ pyext::Ref new_queue(const QueueSettings& settings, QueueCall call)
         ? require(Py_BuildValue("(sssss)", "slot_size", "capacity", "overwrite", "zerocopy", "block_on_full"))
         : require(Py_BuildValue("(ssss)", "slot_size", "capacity", "overwrite", "zerocopy"));
     return require(PyObject_Vectorcall(callable, arguments, 0, names.get()));
+}
+
+pyext::Ref new_queue_once(PyObject* const& field, const char* class_name, const QueueSettings& settings,
+                          QueueCall call)
+{
+    refuse_second_init(queue_in(field) != nullptr, class_name);
+    pyext::Ref queue = new_queue(settings, call);
+    refuse_second_init(queue_in(field) != nullptr, class_name);
+    return queue;
 }
 
 }  // namespace ductwell

@@ -389,14 +389,13 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
         const bool polling = !nonblocking || pyext::to_bool(nonblocking);
 
         SyncDispatcher* dispatcher = as_dispatcher(self);
+        // The options are stored even if making the queue fails.
         refuse_second_init(queue_of(dispatcher) != nullptr, class_name);
         pyext::assign_field(dispatcher->callback, callback);
         dispatcher->published.variable_size = variable;
         dispatcher->published.detach = detached;
         dispatcher->nonblocking = polling;
-
-        Ref queue = new_queue(settings, QueueCall::keywords);
-        refuse_second_init(queue_of(dispatcher) != nullptr, class_name);  // Python code ran meanwhile
+        Ref queue = new_queue_once(head_of(dispatcher).queue, class_name, settings, QueueCall::keywords);
         register_for_fork(self, close_in_forked_child);
         dispatcher->made_in = current_fork_generation();
         pyext::replace_field(head_of(dispatcher).queue, std::move(queue));
