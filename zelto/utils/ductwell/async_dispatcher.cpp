@@ -17,13 +17,13 @@
 #include <pyext/gil.hpp>
 #include <pyext/module.hpp>
 #include <pyext/native_table.hpp>
-#include <pyext/override.hpp>
 #include <pyext/pickle.hpp>
 #include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
-#include "lifecycle.hpp"
 #include "dispatcher_setup.hpp"
+#include "lifecycle.hpp"
+#include "loop_dispatcher.hpp"
 #include "parts.hpp"
 #include "queue_binding.hpp"
 #include "wake_endpoint.hpp"
@@ -525,40 +525,9 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
     });
 }
 
-int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept
-{
-    AsyncDispatcher* dispatcher = as_dispatcher(self);
-    Py_VISIT(dispatcher->published.head.queue);
-    Py_VISIT(dispatcher->callback);
-    Py_VISIT(dispatcher->sock);
-    Py_VISIT(dispatcher->task);
-    return 0;
-}
+using Fields = LoopDispatcherFields<AsyncDispatcher>;
 
-// The socket object closes its descriptor when it goes: out of the
-// producers' reach first.
-int dispatcher_clear(PyObject* self)
-{
-    AsyncDispatcher* dispatcher = as_dispatcher(self);
-    detach_wake_endpoint(wake_of(dispatcher));
-    pyext::clear_to_none(dispatcher->published.head.queue);
-    pyext::clear_to_none(dispatcher->callback);
-    pyext::clear_to_none(dispatcher->sock);
-    pyext::clear_to_none(dispatcher->task);
-    return 0;
-}
-
-// Destruction closes the dispatcher through `close`, found by attribute
-// lookup so that a subclass's override runs. It runs as the finaliser, before
-// a subclass's instance dict goes and before the collector clears a cycle.
-// Whatever close() raises is reported, SystemExit included: a destructor
-// does not end the process.
-void dispatcher_finalize(PyObject* self)
-{
-    pyext::SavedError pending;
-    if (!Ref::steal(PyObject_CallMethod(self, "close", nullptr)))
-        pyext::report_unraisable(dealloc_description);
-}
+void dispatcher_finalize(PyObject* self) { finalize_through_close(self, dealloc_description); }
 
 void dispatcher_dealloc(PyObject* self)
 {
@@ -566,12 +535,7 @@ void dispatcher_dealloc(PyObject* self)
         return;  // resurrected by close()
     PyObject_GC_UnTrack(self);
     unregister_for_fork(self);
-    AsyncDispatcher* dispatcher = as_dispatcher(self);
-    detach_wake_endpoint(wake_of(dispatcher));
-    Py_CLEAR(dispatcher->published.head.queue);
-    Py_CLEAR(dispatcher->callback);
-    Py_CLEAR(dispatcher->sock);
-    Py_CLEAR(dispatcher->task);
+    Fields::release(self);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -627,8 +591,8 @@ PyTypeObject dispatcher_type = {
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
               "bool zerocopy=False, bool variable_size=False)",
-    .tp_traverse = dispatcher_traverse,
-    .tp_clear = dispatcher_clear,
+    .tp_traverse = Fields::traverse,
+    .tp_clear = Fields::clear,
     .tp_methods = dispatcher_methods,
     .tp_init = dispatcher_init,
     .tp_new = dispatcher_new,

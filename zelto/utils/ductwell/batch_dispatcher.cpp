@@ -23,13 +23,13 @@
 #include <pyext/error.hpp>
 #include <pyext/module.hpp>
 #include <pyext/native_table.hpp>
-#include <pyext/override.hpp>
 #include <pyext/pickle.hpp>
 #include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
-#include "lifecycle.hpp"
 #include "dispatcher_setup.hpp"
+#include "lifecycle.hpp"
+#include "loop_dispatcher.hpp"
 #include "parts.hpp"
 #include "queue_binding.hpp"
 #include "wake_endpoint.hpp"
@@ -478,37 +478,9 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
     });
 }
 
-int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept
-{
-    BatchDispatcher* dispatcher = as_dispatcher(self);
-    Py_VISIT(dispatcher->published.head.queue);
-    Py_VISIT(dispatcher->callback);
-    Py_VISIT(dispatcher->sock);
-    Py_VISIT(dispatcher->task);
-    return 0;
-}
+using Fields = LoopDispatcherFields<BatchDispatcher>;
 
-// The socket object closes its descriptor when it goes: out of the
-// producers' reach first.
-int dispatcher_clear(PyObject* self)
-{
-    BatchDispatcher* dispatcher = as_dispatcher(self);
-    detach_wake_endpoint(wake_of(dispatcher));
-    pyext::clear_to_none(dispatcher->published.head.queue);
-    pyext::clear_to_none(dispatcher->callback);
-    pyext::clear_to_none(dispatcher->sock);
-    pyext::clear_to_none(dispatcher->task);
-    return 0;
-}
-
-// Destruction closes through `close`, found by attribute lookup so that a
-// subclass's override runs; whatever it raises is reported.
-void dispatcher_finalize(PyObject* self)
-{
-    pyext::SavedError pending;
-    if (!Ref::steal(PyObject_CallMethod(self, "close", nullptr)))
-        pyext::report_unraisable(dealloc_description);
-}
+void dispatcher_finalize(PyObject* self) { finalize_through_close(self, dealloc_description); }
 
 void dispatcher_dealloc(PyObject* self)
 {
@@ -516,11 +488,7 @@ void dispatcher_dealloc(PyObject* self)
         return;  // resurrected by close()
     PyObject_GC_UnTrack(self);
     BatchDispatcher* dispatcher = as_dispatcher(self);
-    detach_wake_endpoint(wake_of(dispatcher));
-    Py_CLEAR(dispatcher->published.head.queue);
-    Py_CLEAR(dispatcher->callback);
-    Py_CLEAR(dispatcher->sock);
-    Py_CLEAR(dispatcher->task);
+    Fields::release(self);
     dispatcher->gate.~WakeGate();
     Py_TYPE(self)->tp_free(self);
 }
@@ -573,8 +541,8 @@ PyTypeObject dispatcher_type = {
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "BatchDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
               "bool zerocopy=False, bool variable_size=False, size_t max_batch=1024)",
-    .tp_traverse = dispatcher_traverse,
-    .tp_clear = dispatcher_clear,
+    .tp_traverse = Fields::traverse,
+    .tp_clear = Fields::clear,
     .tp_methods = dispatcher_methods,
     .tp_init = dispatcher_init,
     .tp_new = dispatcher_new,

@@ -18,8 +18,8 @@
 #include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
-#include "lifecycle.hpp"
 #include "dispatcher_setup.hpp"
+#include "lifecycle.hpp"
 #include "parts.hpp"
 #include "queue_binding.hpp"
 #include "sync_consumer.hpp"
