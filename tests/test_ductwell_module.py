@@ -1,5 +1,7 @@
 """Importing the message bridge: its dependencies, its binding to SPSCQueue,
 and the import rules every module follows."""
+import re
+
 import pytest
 
 from conftest import import_in_second_interpreter, run_python
@@ -16,6 +18,22 @@ def test_module_creates_its_logger_and_tables():
     assert ductwell.ZelPipe.__doc__ == (
         "ZelPipe(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, bool overwrite=False, "
         "bool block_on_full=False, bool variable_size=False)")
+
+
+def test_docstrings_spell_the_queue_options_as_the_constructors_read_them():
+    # _queue_options: per class, the (name, type, default) of each queue
+    # option its constructor reads, in its signature's order. The stubs
+    # follow the docstrings (test_stubs.py), so they follow this too.
+    from zelto.utils.ductwell import ductwell
+
+    described = ductwell._queue_options
+    assert sorted(described) == ["AsyncDispatcher", "AsyncQueue", "BatchDispatcher", "SyncDispatcher", "ZelPipe"]
+    for class_name, options in described.items():
+        signature_line = getattr(ductwell, class_name).__doc__
+        parameters = re.fullmatch(rf"{class_name}\((.*)\)", signature_line)[1].split(", ")
+        names = {name for name, _, _ in options}
+        spelled = [parameter for parameter in parameters if parameter.partition("=")[0].split()[-1] in names]
+        assert spelled == [f"{kind} {name}={default!r}" for name, kind, default in options], class_name
 
 
 # What replaces zelto.spsc_queue.spsc_queue before the bridge is imported,

@@ -220,9 +220,9 @@ PyObject* loop_feeder(PyObject*, PyObject* args, PyObject* kwargs)
 }  // namespace
 
 PyMethodDef dispatch_alternatives[] = {
-    {"gil_caller", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gil_caller)),
+    {"gil_caller", as_cfunction(gil_caller),
      METH_VARARGS | METH_KEYWORDS, "gil_caller(callback, count, size=64, keep_thread_state=True) -> NativeFeeder"},
-    {"loop_feeder", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(loop_feeder)),
+    {"loop_feeder", as_cfunction(loop_feeder),
      METH_VARARGS | METH_KEYWORDS, "loop_feeder(loop, callback, count, size=64, keep_thread_state=True) -> NativeFeeder"},
     {nullptr, nullptr, 0, nullptr},
 };

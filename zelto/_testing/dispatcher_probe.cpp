@@ -366,7 +366,7 @@ PyObject* producer_refusals(PyObject* self, void*)
 }
 
 PyMethodDef producer_methods[] = {
-    {"join", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(producer_join)),
+    {"join", as_cfunction(producer_join),
      METH_VARARGS | METH_KEYWORDS, "join(timeout=None) -> bool"},
     {"stop", producer_stop, METH_NOARGS, "stop()"},
     {nullptr, nullptr, 0, nullptr},
@@ -675,16 +675,16 @@ PyObject* make_verifier(PyObject*, PyObject* args, PyObject* kwargs)
 }  // namespace
 
 PyMethodDef dispatcher_probes[] = {
-    {"start_producer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start_producer)),
+    {"start_producer", as_cfunction(start_producer),
      METH_VARARGS | METH_KEYWORDS,
      "start_producer(dispatcher, count=None, entry='push_fn', min_size=16, max_size=64, interval=0.0, "
      "retry_full=True) -> Producer"},
-    {"call_setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_setup)),
+    {"call_setup", as_cfunction(call_setup),
      METH_VARARGS | METH_KEYWORDS, "call_setup(dispatcher, skip_override=False, host=<default>, recvbuf=<default>)"},
-    {"call_close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_close)),
+    {"call_close", as_cfunction(call_close),
      METH_VARARGS | METH_KEYWORDS, "call_close(dispatcher, skip_override=False): SyncDispatcher only"},
     {"consume", consume, METH_VARARGS, "consume(dispatcher, loop): a SyncDispatcher consumer loop, until close()"},
-    {"verifier", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_verifier)),
+    {"verifier", as_cfunction(make_verifier),
      METH_VARARGS | METH_KEYWORDS,
      "verifier(min_size=16, max_size=64, awaitable=False, expect=0, on_complete=None) -> Verifier"},
     {nullptr, nullptr, 0, nullptr},

@@ -361,7 +361,7 @@ PyObject* view_state(PyObject*, PyObject* object)
 }  // namespace
 
 PyMethodDef ductwell_probes[] = {
-    {"pipe_transfer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pipe_transfer)),
+    {"pipe_transfer", as_cfunction(pipe_transfer),
      METH_VARARGS | METH_KEYWORDS, "pipe_transfer(pipe, count, min_size=16, max_size=64, use_table=False) -> dict"},
     {"pipe_entries", pipe_entries, METH_O, "pipe_entries(pipe) -> (push_fn, pop_fn, release_fn) names"},
     {"pipe_call", pipe_call, METH_VARARGS, "pipe_call(pipe, entry, message=None)"},

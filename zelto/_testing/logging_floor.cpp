@@ -164,7 +164,7 @@ PyObject* spdlog_file(PyObject*, PyObject* args)
 }  // namespace
 
 PyMethodDef logging_floor_probes[] = {
-    {"logging_call_floor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_floor)),
+    {"logging_call_floor", as_cfunction(call_floor),
      METH_FASTCALL | METH_KEYWORDS,
      "logging_call_floor(msg, fg_color=-1, bg_color=-1, effect=-1) -> None; parses, then reads the UTF-8 text"},
     {"logging_spdlog_file", spdlog_file, METH_VARARGS,

@@ -22,6 +22,14 @@ inline PyObject* take_exception()
 #endif
 }
 
+// A METH_VARARGS | METH_KEYWORDS (or METH_FASTCALL) function as the
+// PyCFunction a method table stores.
+template <class Function>
+PyCFunction as_cfunction(Function* function) noexcept
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 // Null-terminated tables of module-level functions.
 extern PyMethodDef scribalt_probes[];
 extern PyMethodDef ductwell_probes[];

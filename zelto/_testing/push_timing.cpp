@@ -129,9 +129,9 @@ PyObject* push_timestamps(PyObject*, PyObject* args, PyObject* kwargs)
 }  // namespace
 
 PyMethodDef push_timing_probes[] = {
-    {"time_pushes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(time_pushes)),
+    {"time_pushes", as_cfunction(time_pushes),
      METH_VARARGS | METH_KEYWORDS, "time_pushes(dispatcher, count, block=16, size=64) -> list[float]"},
-    {"push_timestamps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(push_timestamps)),
+    {"push_timestamps", as_cfunction(push_timestamps),
      METH_VARARGS | METH_KEYWORDS, "push_timestamps(dispatcher, count, interval, size=64) -> int"},
     {nullptr, nullptr, 0, nullptr},
 };

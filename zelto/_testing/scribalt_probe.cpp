@@ -206,7 +206,8 @@ PyObject* get_logger(PyObject*, PyObject* args, PyObject* kwargs)
     return Py_BuildValue("(NN)", description, value ? value : Py_NewRef(Py_None));
 }
 
-PyObject* spd_logger(PyObject*, PyObject* logger)
+// `logger` as a Logger, or null with TypeError for anything else.
+zelto::LoggerObject* as_logger(PyObject* logger)
 {
     const zelto::ScribaltApi* api = scribalt_api();
     if (!api)
@@ -215,7 +216,14 @@ PyObject* spd_logger(PyObject*, PyObject* logger)
         PyErr_SetString(PyExc_TypeError, "a Logger is required");
         return nullptr;
     }
-    auto* self = reinterpret_cast<zelto::LoggerObject*>(logger);
+    return reinterpret_cast<zelto::LoggerObject*>(logger);
+}
+
+PyObject* spd_logger(PyObject*, PyObject* logger)
+{
+    zelto::LoggerObject* self = as_logger(logger);
+    if (!self)
+        return nullptr;
     return describe(self->native_table->get_spd_logger(self).logger);
 }
 
@@ -229,14 +237,9 @@ PyObject* log_natively(PyObject*, PyObject* args)
     Py_ssize_t count = 0;
     if (!PyArg_ParseTuple(args, "Osn", &logger, &msg, &count))
         return nullptr;
-    const zelto::ScribaltApi* api = scribalt_api();
-    if (!api)
+    zelto::LoggerObject* self = as_logger(logger);
+    if (!self)
         return nullptr;
-    if (!PyObject_TypeCheck(logger, api->logger_type)) {
-        PyErr_SetString(PyExc_TypeError, "a Logger is required");
-        return nullptr;
-    }
-    auto* self = reinterpret_cast<zelto::LoggerObject*>(logger);
     const std::shared_ptr<spdlog::logger> native = self->native_table->get_spd_logger(self).logger;
     const std::string text(msg);
     Py_BEGIN_ALLOW_THREADS
@@ -317,17 +320,17 @@ PyObject* call_level(PyObject*, PyObject* args, PyObject* kwargs)
 PyMethodDef scribalt_probes[] = {
     {"scribalt_logger_by_name", logger_by_name, METH_O,
      "scribalt_logger_by_name(name) -> description or None, through get_logger_by_name"},
-    {"scribalt_logger_ptr", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(logger_ptr)),
+    {"scribalt_logger_ptr", as_cfunction(logger_ptr),
      METH_VARARGS | METH_KEYWORDS,
      "scribalt_logger_ptr(count=None, name=None, flag=0) -> description, through get_logger_ptr"},
-    {"scribalt_get_logger", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_logger)),
+    {"scribalt_get_logger", as_cfunction(get_logger),
      METH_VARARGS | METH_KEYWORDS,
      "scribalt_get_logger(count=None, name=None, flag=0, prefilled=False) -> (description, exception)"},
     {"scribalt_spd_logger", spd_logger, METH_O,
      "scribalt_spd_logger(logger) -> description, through the Logger table's get_spd_logger"},
     {"scribalt_log_natively", log_natively, METH_VARARGS,
      "scribalt_log_natively(logger, msg, count): `count` infos through the spdlog logger, without the GIL"},
-    {"scribalt_call_level", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_level)),
+    {"scribalt_call_level", as_cfunction(call_level),
      METH_VARARGS | METH_KEYWORDS,
      "scribalt_call_level(obj, method, msg, skip_override, style=None), through the method table"},
     {nullptr, nullptr, 0, nullptr},

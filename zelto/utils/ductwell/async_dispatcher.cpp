@@ -17,12 +17,13 @@
 #include <pyext/gil.hpp>
 #include <pyext/module.hpp>
 #include <pyext/native_table.hpp>
-#include <pyext/override.hpp>
 #include <pyext/pickle.hpp>
 #include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
+#include "dispatcher_setup.hpp"
 #include "lifecycle.hpp"
+#include "loop_dispatcher.hpp"
 #include "parts.hpp"
 #include "queue_binding.hpp"
 #include "wake_endpoint.hpp"
@@ -59,7 +60,6 @@ zelto::WakeEndpoint& wake_of(AsyncDispatcher* self) { return self->published.hea
 constexpr const char* class_name = "AsyncDispatcher";
 constexpr const char* dealloc_description = "zelto.utils.ductwell.ductwell.AsyncDispatcher.__dealloc__";
 constexpr const char* finalizer_dealloc_description = "zelto.utils.ductwell.ductwell._finalize.__dealloc__";
-constexpr const char* default_host = "127.0.0.1";
 constexpr int default_recvbuf = 16777216;
 constexpr std::uint32_t messages_per_voluntary_yield = 128;
 
@@ -243,40 +243,7 @@ void setup(PyObject* self, PyObject* host, int recvbuf)
     require(PyObject_CallMethodOneArg(task.get(), names.add_done_callback, on_done.get()));
 }
 
-PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-{
-    return pyext::guarded_object([&] {
-        static constexpr pyext::Signature<2> signature{"setup", {"host", "recvbuf"}, 0};
-        auto [host, recvbuf] = pyext::parse(signature, args, nargs, kwnames);
-        Ref default_host_text;
-        if (host) {
-            pyext::check_argument_type(host, &PyUnicode_Type, "host");
-        } else {
-            default_host_text = require(PyUnicode_FromString(default_host));
-            host = default_host_text.get();
-        }
-        setup(self, host, recvbuf ? pyext::to_int32(recvbuf) : default_recvbuf);
-        return Ref::none();
-    });
-}
-
-int setup_entry(PyObject* self, int skip_override, const zelto::DispatcherSetupOptions* options)
-{
-    return pyext::guarded_status([&] {
-        const int count = options ? options->count : 0;
-        Ref host = count >= 1 && options->host ? Ref::borrow(options->host)
-                                               : require(PyUnicode_FromString(default_host));
-        const int recvbuf = count >= 2 ? options->recvbuf : default_recvbuf;
-        if (!skip_override) {
-            if (Ref override = pyext::find_override(self, "setup", pyext::as_cfunction(setup_method))) {
-                Ref ignored = require(PyObject_CallFunction(override.get(), "Oi", host.get(), recvbuf));
-                return;
-            }
-        }
-        pyext::check_argument_type(host.get(), &PyUnicode_Type, "host");
-        setup(self, host.get(), recvbuf);
-    });
-}
+using Setup = SetupEntries<setup, default_recvbuf>;
 
 // ---------------------------------------------------------------------------
 // close
@@ -503,7 +470,7 @@ PyObject* close_method(PyObject* self, PyObject*)
 // ---------------------------------------------------------------------------
 // Construction, garbage collection, destruction
 
-constexpr zelto::AsyncDispatcherTable native_table{setup_entry, push_and_wake, push_var_and_wake};
+constexpr zelto::AsyncDispatcherTable native_table{Setup::entry, push_and_wake, push_var_and_wake};
 
 PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*)
 {
@@ -535,24 +502,20 @@ void close_in_forked_child(PyObject* self) noexcept
     wake_of(dispatcher).senders_in_flight.store(0);
 }
 
+constexpr pyext::Signature<6> init_parameters{
+    "__init__", {"callback", "capacity", "slot_size", "overwrite", "zerocopy", "variable_size"}, 1};
+
 int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
-        static constexpr pyext::Signature<6> signature{
-            "__init__", {"callback", "capacity", "slot_size", "overwrite", "zerocopy", "variable_size"}, 1};
-        auto [callback, capacity, slot_size, overwrite, zerocopy, variable_size] =
-            pyext::parse(signature, args, kwargs);
-        QueueSettings settings{};
-        settings.capacity = capacity ? pyext::to_size_t(capacity) : 16384;
-        settings.slot_size = slot_size ? pyext::to_size_t(slot_size) : 2048;
-        settings.overwrite = overwrite && pyext::to_bool(overwrite);
-        settings.zerocopy = zerocopy && pyext::to_bool(zerocopy);
-        const bool variable = variable_size && pyext::to_bool(variable_size);
+        const pyext::Arguments<6> arguments = pyext::parse(init_parameters, args, kwargs);
+        PyObject* callback = arguments[0];
+        const QueueSettings settings = read_queue_settings(init_parameters, arguments);
+        const bool variable = settings.variable_size;
 
         AsyncDispatcher* dispatcher = as_dispatcher(self);
-        refuse_second_init(queue_of(dispatcher) != nullptr, class_name);
-        Ref queue = new_queue(settings, QueueCall::keywords_but_blocking);
-        refuse_second_init(queue_of(dispatcher) != nullptr, class_name);  // Python code ran meanwhile
+        Ref queue =
+            new_queue_once(dispatcher->published.head.queue, class_name, settings, QueueCall::keywords_but_blocking);
         register_for_fork(self, close_in_forked_child);
         dispatcher->made_in = current_fork_generation();
         pyext::replace_field(dispatcher->published.head.queue, std::move(queue));
@@ -562,40 +525,9 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
     });
 }
 
-int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept
-{
-    AsyncDispatcher* dispatcher = as_dispatcher(self);
-    Py_VISIT(dispatcher->published.head.queue);
-    Py_VISIT(dispatcher->callback);
-    Py_VISIT(dispatcher->sock);
-    Py_VISIT(dispatcher->task);
-    return 0;
-}
+using Fields = LoopDispatcherFields<AsyncDispatcher>;
 
-// The socket object closes its descriptor when it goes: out of the
-// producers' reach first.
-int dispatcher_clear(PyObject* self)
-{
-    AsyncDispatcher* dispatcher = as_dispatcher(self);
-    detach_wake_endpoint(wake_of(dispatcher));
-    pyext::clear_to_none(dispatcher->published.head.queue);
-    pyext::clear_to_none(dispatcher->callback);
-    pyext::clear_to_none(dispatcher->sock);
-    pyext::clear_to_none(dispatcher->task);
-    return 0;
-}
-
-// Destruction closes the dispatcher through `close`, found by attribute
-// lookup so that a subclass's override runs. It runs as the finaliser, before
-// a subclass's instance dict goes and before the collector clears a cycle.
-// Whatever close() raises is reported, SystemExit included: a destructor
-// does not end the process.
-void dispatcher_finalize(PyObject* self)
-{
-    pyext::SavedError pending;
-    if (!Ref::steal(PyObject_CallMethod(self, "close", nullptr)))
-        pyext::report_unraisable(dealloc_description);
-}
+void dispatcher_finalize(PyObject* self) { finalize_through_close(self, dealloc_description); }
 
 void dispatcher_dealloc(PyObject* self)
 {
@@ -603,17 +535,12 @@ void dispatcher_dealloc(PyObject* self)
         return;  // resurrected by close()
     PyObject_GC_UnTrack(self);
     unregister_for_fork(self);
-    AsyncDispatcher* dispatcher = as_dispatcher(self);
-    detach_wake_endpoint(wake_of(dispatcher));
-    Py_CLEAR(dispatcher->published.head.queue);
-    Py_CLEAR(dispatcher->callback);
-    Py_CLEAR(dispatcher->sock);
-    Py_CLEAR(dispatcher->task);
+    Fields::release(self);
     Py_TYPE(self)->tp_free(self);
 }
 
 PyMethodDef dispatcher_methods[] = {
-    {"setup", pyext::as_cfunction(setup_method), METH_FASTCALL | METH_KEYWORDS,
+    {"setup", pyext::as_cfunction(Setup::method), METH_FASTCALL | METH_KEYWORDS,
      "AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
     {"close", close_method, METH_NOARGS, "AsyncDispatcher.close(self) -> None"},
     pyext::refuse_reduce_method,
@@ -664,8 +591,8 @@ PyTypeObject dispatcher_type = {
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
               "bool zerocopy=False, bool variable_size=False)",
-    .tp_traverse = dispatcher_traverse,
-    .tp_clear = dispatcher_clear,
+    .tp_traverse = Fields::traverse,
+    .tp_clear = Fields::clear,
     .tp_methods = dispatcher_methods,
     .tp_init = dispatcher_init,
     .tp_new = dispatcher_new,
@@ -679,6 +606,7 @@ void add_async_dispatcher(PyObject* module)
     intern_names();
     pyext::require_status(PyType_Ready(&finalizer_type));
     pyext::add_type(module, &dispatcher_type);
+    describe_queue_options(module, class_name, init_parameters);
     pyext::add_coroutine_methods(&dispatcher_type, reader_methods);
     pyext::publish_native_table(&dispatcher_type, &native_table);
 }

@@ -588,26 +588,23 @@ Ref required_running_loop()
     pyext::raise_again(std::move(error));
 }
 
+constexpr pyext::Signature<6> init_parameters{
+    "__init__", {"loop", "slot_size", "capacity", "overwrite", "zerocopy", "block_on_full"}, 0};
+
+// Messages here are smaller by default than the dispatchers'.
+constexpr QueueOptions async_queue_options = with_default(queue_options, "slot_size", 1024);
+
 int async_queue_init(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
-        static constexpr pyext::Signature<6> signature{
-            "__init__", {"loop", "slot_size", "capacity", "overwrite", "zerocopy", "block_on_full"}, 0};
-        auto [loop, slot_size, capacity, overwrite, zerocopy, block_on_full] = pyext::parse(signature, args, kwargs);
-        QueueSettings settings{};
-        settings.slot_size = slot_size ? pyext::to_size_t(slot_size) : 1024;
-        settings.capacity = capacity ? pyext::to_size_t(capacity) : 16384;
-        settings.overwrite = overwrite && pyext::to_bool(overwrite);
-        settings.zerocopy = zerocopy && pyext::to_bool(zerocopy);
-        settings.block_on_full = block_on_full && pyext::to_bool(block_on_full);
+        const pyext::Arguments<6> arguments = pyext::parse(init_parameters, args, kwargs);
+        PyObject* loop = arguments[0];
+        const QueueSettings settings = read_queue_settings(init_parameters, arguments, async_queue_options);
 
         // A new queue would strand the messages of the old one, and the
         // coroutines waiting on the old condition.
         AsyncQueue* queue = as_queue(self);
-        refuse_second_init(queue->q != Py_None, "AsyncQueue");
-        Ref spsc = new_queue(settings, QueueCall::positional);
-        refuse_second_init(queue->q != Py_None, "AsyncQueue");  // Python code ran meanwhile
-        pyext::replace_field(queue->q, std::move(spsc));
+        pyext::replace_field(queue->q, new_queue_once(queue->q, "AsyncQueue", settings, QueueCall::positional));
         pyext::replace_field(queue->lock, asyncio_call("Lock"));
         pyext::replace_field(queue->notify_cond, asyncio_call("Condition", queue->lock));
         const bool given = loop && loop != Py_None;
@@ -770,6 +767,7 @@ void add_async_queue(PyObject* module)
 {
     intern_names();
     pyext::add_type(module, &async_queue_type);
+    describe_queue_options(module, "AsyncQueue", init_parameters, async_queue_options);
     pyext::add_coroutine_methods(&async_queue_type, coroutine_methods);
     pyext::publish_native_table(&async_queue_type, &native_table);
     pyext::require_status(PyModule_AddFunctions(module, restore_functions));

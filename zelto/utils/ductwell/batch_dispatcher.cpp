@@ -23,12 +23,13 @@
 #include <pyext/error.hpp>
 #include <pyext/module.hpp>
 #include <pyext/native_table.hpp>
-#include <pyext/override.hpp>
 #include <pyext/pickle.hpp>
 #include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
+#include "dispatcher_setup.hpp"
 #include "lifecycle.hpp"
+#include "loop_dispatcher.hpp"
 #include "parts.hpp"
 #include "queue_binding.hpp"
 #include "wake_endpoint.hpp"
@@ -70,7 +71,6 @@ zelto::SPSCQueueObject* queue_of(const BatchDispatcher* self) { return queue_in(
 zelto::WakeEndpoint& wake_of(BatchDispatcher* self) { return self->published.head.wake; }
 
 constexpr const char* dealloc_description = "zelto.utils.ductwell.ductwell.BatchDispatcher.__dealloc__";
-constexpr const char* default_host = "127.0.0.1";
 // Wake-ups are coalesced: one or two at a time ever wait in the socket, and
 // the system's default buffer is plenty.
 constexpr int default_recvbuf = 0;
@@ -285,19 +285,6 @@ void require_usable(const BatchDispatcher* self)
         raise_closed(class_name);
 }
 
-// A setup() that fails leaves no socket behind.
-void open_endpoint(BatchDispatcher* self, PyObject* host, int recvbuf)
-{
-    try {
-        open_wake_endpoint(self->sock, wake_of(self), /*blocking=*/false, host, recvbuf);
-    } catch (const pyext::PythonError&) {
-        pyext::SavedError pending;
-        pyext::guarded_void([&] { close_wake_socket(self->sock, wake_of(self)); });
-        PyErr_Clear();
-        throw;
-    }
-}
-
 void setup(PyObject* self, PyObject* host, int recvbuf)
 {
     BatchDispatcher* dispatcher = as_dispatcher(self);
@@ -307,52 +294,15 @@ void setup(PyObject* self, PyObject* host, int recvbuf)
     Ref loop = running_loop();
     if (!loop)
         pyext::raise_message(PyExc_RuntimeError, "no running event loop");
-    open_endpoint(dispatcher, host, recvbuf);
-    Ref coroutine = start_reader(self, loop.copy(), Ref::borrow(dispatcher->sock));
-    Ref task = Ref::steal(PyObject_CallMethod(loop.get(), "create_task", "O", coroutine.get()));
-    if (!task) {
-        pyext::SavedError pending;
-        pyext::guarded_void([&] { close_wake_socket(dispatcher->sock, wake_of(dispatcher)); });
-        PyErr_Clear();
-        pyext::throw_python_error();
-    }
-    pyext::replace_field(dispatcher->task, std::move(task));
-}
-
-PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-{
-    return pyext::guarded_object([&] {
-        static constexpr pyext::Signature<2> signature{"setup", {"host", "recvbuf"}, 0};
-        auto [host, recvbuf] = pyext::parse(signature, args, nargs, kwnames);
-        Ref default_host_text;
-        if (host) {
-            pyext::check_argument_type(host, &PyUnicode_Type, "host");
-        } else {
-            default_host_text = require(PyUnicode_FromString(default_host));
-            host = default_host_text.get();
-        }
-        setup(self, host, recvbuf ? pyext::to_int32(recvbuf) : default_recvbuf);
-        return Ref::none();
+    // A setup() that fails leaves no socket behind.
+    open_wake_endpoint_then(dispatcher->sock, wake_of(dispatcher), /*blocking=*/false, host, recvbuf, [&] {
+        Ref coroutine = start_reader(self, loop.copy(), Ref::borrow(dispatcher->sock));
+        Ref task = require(PyObject_CallMethod(loop.get(), "create_task", "O", coroutine.get()));
+        pyext::replace_field(dispatcher->task, std::move(task));
     });
 }
 
-int setup_entry(PyObject* self, int skip_override, const zelto::DispatcherSetupOptions* options)
-{
-    return pyext::guarded_status([&] {
-        const int count = options ? options->count : 0;
-        Ref host = count >= 1 && options->host ? Ref::borrow(options->host)
-                                               : require(PyUnicode_FromString(default_host));
-        const int recvbuf = count >= 2 ? options->recvbuf : default_recvbuf;
-        if (!skip_override) {
-            if (Ref override = pyext::find_override(self, "setup", pyext::as_cfunction(setup_method))) {
-                Ref ignored = require(PyObject_CallFunction(override.get(), "Oi", host.get(), recvbuf));
-                return;
-            }
-        }
-        pyext::check_argument_type(host.get(), &PyUnicode_Type, "host");
-        setup(self, host.get(), recvbuf);
-    });
-}
+using Setup = SetupEntries<setup, default_recvbuf>;
 
 // ---------------------------------------------------------------------------
 // close
@@ -458,7 +408,7 @@ PyObject* close_method(PyObject* self, PyObject*)
 // ---------------------------------------------------------------------------
 // Construction, garbage collection, destruction
 
-constexpr zelto::BatchDispatcherTable native_table{setup_entry, push_fixed, push_variable};
+constexpr zelto::BatchDispatcherTable native_table{Setup::entry, push_fixed, push_variable};
 
 PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*)
 {
@@ -494,35 +444,31 @@ void fix_family(PyObject* queue_object, bool variable)
         pyext::raise(PyExc_RuntimeError, "BatchDispatcher: a new queue answered its first pop with %d", rc);
 }
 
+constexpr pyext::Signature<7> init_parameters{
+    "__init__", {"callback", "capacity", "slot_size", "overwrite", "zerocopy", "variable_size", "max_batch"}, 1};
+
 int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
-        static constexpr pyext::Signature<7> signature{
-            "__init__",
-            {"callback", "capacity", "slot_size", "overwrite", "zerocopy", "variable_size", "max_batch"},
-            1};
-        auto [callback, capacity, slot_size, overwrite, zerocopy, variable_size, max_batch] =
-            pyext::parse(signature, args, kwargs);
+        const pyext::Arguments<7> arguments = pyext::parse(init_parameters, args, kwargs);
+        PyObject* callback = arguments[0];
+        PyObject* max_batch = arguments[6];
         BatchDispatcher* dispatcher = as_dispatcher(self);
         // Producers may hold the queue of a first __init__: it stays.
         refuse_second_init(queue_of(dispatcher) != nullptr, class_name);
         if (!dispatcher->running)
             pyext::raise_message(PyExc_RuntimeError, "BatchDispatcher is closed");
-        QueueSettings settings{};
-        settings.capacity = capacity ? pyext::to_size_t(capacity) : 16384;
-        settings.slot_size = slot_size ? pyext::to_size_t(slot_size) : 2048;
-        settings.overwrite = overwrite && pyext::to_bool(overwrite);
-        settings.zerocopy = zerocopy && pyext::to_bool(zerocopy);
-        const bool variable = variable_size && pyext::to_bool(variable_size);
+        const QueueSettings settings = read_queue_settings(init_parameters, arguments);
+        const bool variable = settings.variable_size;
         const std::size_t batch_limit = max_batch ? pyext::to_size_t(max_batch) : default_max_batch;
         if (batch_limit == 0)
             pyext::raise_message(PyExc_ValueError, "max_batch must be at least 1");
         if (batch_limit > static_cast<std::size_t>(PY_SSIZE_T_MAX))
             pyext::raise_message(PyExc_OverflowError, "max_batch is too large");
 
-        Ref queue = new_queue(settings, QueueCall::keywords_but_blocking);
+        Ref queue =
+            new_queue_once(dispatcher->published.head.queue, class_name, settings, QueueCall::keywords_but_blocking);
         fix_family(queue.get(), variable);
-        refuse_second_init(queue_of(dispatcher) != nullptr, class_name);  // Python code ran meanwhile
         pyext::assign_field(dispatcher->callback, callback);
         dispatcher->variable_size = variable;
         dispatcher->max_batch = batch_limit;
@@ -532,37 +478,9 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
     });
 }
 
-int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept
-{
-    BatchDispatcher* dispatcher = as_dispatcher(self);
-    Py_VISIT(dispatcher->published.head.queue);
-    Py_VISIT(dispatcher->callback);
-    Py_VISIT(dispatcher->sock);
-    Py_VISIT(dispatcher->task);
-    return 0;
-}
+using Fields = LoopDispatcherFields<BatchDispatcher>;
 
-// The socket object closes its descriptor when it goes: out of the
-// producers' reach first.
-int dispatcher_clear(PyObject* self)
-{
-    BatchDispatcher* dispatcher = as_dispatcher(self);
-    detach_wake_endpoint(wake_of(dispatcher));
-    pyext::clear_to_none(dispatcher->published.head.queue);
-    pyext::clear_to_none(dispatcher->callback);
-    pyext::clear_to_none(dispatcher->sock);
-    pyext::clear_to_none(dispatcher->task);
-    return 0;
-}
-
-// Destruction closes through `close`, found by attribute lookup so that a
-// subclass's override runs; whatever it raises is reported.
-void dispatcher_finalize(PyObject* self)
-{
-    pyext::SavedError pending;
-    if (!Ref::steal(PyObject_CallMethod(self, "close", nullptr)))
-        pyext::report_unraisable(dealloc_description);
-}
+void dispatcher_finalize(PyObject* self) { finalize_through_close(self, dealloc_description); }
 
 void dispatcher_dealloc(PyObject* self)
 {
@@ -570,17 +488,13 @@ void dispatcher_dealloc(PyObject* self)
         return;  // resurrected by close()
     PyObject_GC_UnTrack(self);
     BatchDispatcher* dispatcher = as_dispatcher(self);
-    detach_wake_endpoint(wake_of(dispatcher));
-    Py_CLEAR(dispatcher->published.head.queue);
-    Py_CLEAR(dispatcher->callback);
-    Py_CLEAR(dispatcher->sock);
-    Py_CLEAR(dispatcher->task);
+    Fields::release(self);
     dispatcher->gate.~WakeGate();
     Py_TYPE(self)->tp_free(self);
 }
 
 PyMethodDef dispatcher_methods[] = {
-    {"setup", pyext::as_cfunction(setup_method), METH_FASTCALL | METH_KEYWORDS,
+    {"setup", pyext::as_cfunction(Setup::method), METH_FASTCALL | METH_KEYWORDS,
      "BatchDispatcher.setup(self, str host='127.0.0.1', int recvbuf=0) -> None"},
     {"close", close_method, METH_NOARGS,
      "BatchDispatcher.close(self) -> None"},
@@ -627,8 +541,8 @@ PyTypeObject dispatcher_type = {
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "BatchDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
               "bool zerocopy=False, bool variable_size=False, size_t max_batch=1024)",
-    .tp_traverse = dispatcher_traverse,
-    .tp_clear = dispatcher_clear,
+    .tp_traverse = Fields::traverse,
+    .tp_clear = Fields::clear,
     .tp_methods = dispatcher_methods,
     .tp_init = dispatcher_init,
     .tp_new = dispatcher_new,
@@ -645,6 +559,7 @@ void add_batch_dispatcher(PyObject* module)
     Ref owner = require(PyUnicode_FromString(module_name));
     close_on_loop_function = require(PyCFunction_NewEx(&close_on_loop_definition, nullptr, owner.get())).release();
     pyext::add_type(module, &dispatcher_type);
+    describe_queue_options(module, class_name, init_parameters);
     pyext::publish_native_table(&dispatcher_type, &native_table);
 }
 

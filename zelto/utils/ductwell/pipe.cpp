@@ -68,26 +68,17 @@ PyObject* pipe_new(PyTypeObject* type, PyObject*, PyObject*)
     return self;
 }
 
+constexpr pyext::Signature<6> init_parameters{
+    "__init__", {"capacity", "slot_size", "zerocopy", "overwrite", "block_on_full", "variable_size"}, 0};
+
 int pipe_init(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
-        static constexpr pyext::Signature<6> signature{
-            "__init__", {"capacity", "slot_size", "zerocopy", "overwrite", "block_on_full", "variable_size"}, 0};
-        auto [capacity, slot_size, zerocopy, overwrite, block_on_full, variable_size] =
-            pyext::parse(signature, args, kwargs);
-        QueueSettings settings{};
-        settings.capacity = capacity ? pyext::to_size_t(capacity) : 16384;
-        settings.slot_size = slot_size ? pyext::to_size_t(slot_size) : 2048;
-        settings.zerocopy = zerocopy && pyext::to_bool(zerocopy);
-        settings.overwrite = overwrite && pyext::to_bool(overwrite);
-        settings.block_on_full = block_on_full && pyext::to_bool(block_on_full);
-        const bool variable = variable_size && pyext::to_bool(variable_size);
+        const QueueSettings settings = read_queue_settings(init_parameters, pyext::parse(init_parameters, args, kwargs));
+        const bool variable = settings.variable_size;
 
         Pipe* pipe = as_pipe(self);
-        refuse_second_init(queue_in(pipe->queue) != nullptr, "ZelPipe");
-        pyext::Ref queue = new_queue(settings, QueueCall::keywords);
-        refuse_second_init(queue_in(pipe->queue) != nullptr, "ZelPipe");  // Python code ran meanwhile
-        pyext::replace_field(pipe->queue, std::move(queue));
+        pyext::replace_field(pipe->queue, new_queue_once(pipe->queue, "ZelPipe", settings, QueueCall::keywords));
         pipe->push_fn = variable ? push_var : push;
         pipe->pop_fn = variable ? pop_var : pop;
         pipe->release_fn = variable ? release_var : release;
@@ -160,6 +151,7 @@ PyTypeObject pipe_type = {
 void add_pipe(PyObject* module)
 {
     pyext::add_type(module, &pipe_type);
+    describe_queue_options(module, "ZelPipe", init_parameters);
     pyext::publish_native_table(&pipe_type, &native_table);
 }
 

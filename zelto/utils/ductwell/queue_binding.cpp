@@ -4,6 +4,7 @@
 #include <pyext/error.hpp>
 #include <pyext/native_table.hpp>
 
+#include "lifecycle.hpp"
 #include "parts.hpp"
 
 namespace ductwell {
@@ -12,6 +13,31 @@ namespace {
 
 // Bound once at import and kept for the process.
 pyext::BoundType<zelto::SPSCQueueTable> bound_queue;
+
+const QueueOption* find_option(const QueueOptions& options, std::string_view name)
+{
+    for (const QueueOption& option : options) {
+        if (option.name == name)
+            return &option;
+    }
+    return nullptr;
+}
+
+void set_option(QueueSettings& settings, std::string_view name, std::size_t value)
+{
+    if (name == "capacity")
+        settings.capacity = value;
+    else if (name == "slot_size")
+        settings.slot_size = value;
+    else if (name == "overwrite")
+        settings.overwrite = value != 0;
+    else if (name == "zerocopy")
+        settings.zerocopy = value != 0;
+    else if (name == "block_on_full")
+        settings.block_on_full = value != 0;
+    else if (name == "variable_size")
+        settings.variable_size = value != 0;
+}
 
 }  // namespace
 
@@ -22,6 +48,50 @@ void bind_queue_type()
 }
 
 PyTypeObject* queue_type() { return bound_queue.type; }
+
+QueueSettings read_queue_settings(const char* const* names, PyObject* const* arguments, std::size_t count,
+                                  const QueueOptions& options)
+{
+    QueueSettings settings{};
+    for (const QueueOption& option : options)
+        set_option(settings, option.name, option.default_value);
+    for (std::size_t i = 0; i < count; ++i) {
+        const QueueOption* option = find_option(options, names[i]);
+        if (!option || !arguments[i])
+            continue;
+        const bool is_size = option->kind == OptionKind::size;
+        set_option(settings, option->name, is_size ? pyext::to_size_t(arguments[i]) : pyext::to_bool(arguments[i]));
+    }
+    return settings;
+}
+
+void describe_queue_options(PyObject* module, const char* class_name, const char* const* names, std::size_t count,
+                            const QueueOptions& options)
+{
+    using pyext::require;
+    pyext::Ref described = require(PyList_New(0));
+    for (std::size_t i = 0; i < count; ++i) {
+        const QueueOption* option = find_option(options, names[i]);
+        if (!option)
+            continue;
+        const bool is_size = option->kind == OptionKind::size;
+        pyext::Ref default_value = is_size ? require(PyLong_FromSize_t(option->default_value))
+                                           : pyext::from_bool(option->default_value != 0);
+        pyext::Ref name = require(PyUnicode_FromStringAndSize(option->name.data(),
+                                                             static_cast<Py_ssize_t>(option->name.size())));
+        pyext::Ref entry =
+            require(Py_BuildValue("(OsO)", name.get(), is_size ? "size_t" : "bool", default_value.get()));
+        pyext::require_status(PyList_Append(described.get(), entry.get()));
+    }
+    PyObject* all = PyDict_GetItemString(PyModule_GetDict(module), "_queue_options");  // borrowed
+    if (!all) {
+        pyext::Ref made = require(PyDict_New());
+        pyext::require_status(PyModule_AddObjectRef(module, "_queue_options", made.get()));
+        all = made.get();  // the module holds it
+    }
+    pyext::Ref frozen = require(PyList_AsTuple(described.get()));
+    pyext::require_status(PyDict_SetItemString(all, class_name, frozen.get()));
+}
 
 pyext::Ref new_queue(const QueueSettings& settings, QueueCall call)
 {
@@ -43,6 +113,15 @@ pyext::Ref new_queue(const QueueSettings& settings, QueueCall call)
         ? require(Py_BuildValue("(sssss)", "slot_size", "capacity", "overwrite", "zerocopy", "block_on_full"))
         : require(Py_BuildValue("(ssss)", "slot_size", "capacity", "overwrite", "zerocopy"));
     return require(PyObject_Vectorcall(callable, arguments, 0, names.get()));
+}
+
+pyext::Ref new_queue_once(PyObject* const& field, const char* class_name, const QueueSettings& settings,
+                          QueueCall call)
+{
+    refuse_second_init(queue_in(field) != nullptr, class_name);
+    pyext::Ref queue = new_queue(settings, call);
+    refuse_second_init(queue_in(field) != nullptr, class_name);
+    return queue;
 }
 
 }  // namespace ductwell

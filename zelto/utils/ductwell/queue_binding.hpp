@@ -4,10 +4,14 @@
 
 #include <Python.h>
 
+#include <pyext/args.hpp>
 #include <pyext/ref.hpp>
 #include <zelto/spsc_queue.hpp>
+#include <zelto_spsc/types.hpp>
 
+#include <array>
 #include <cstddef>
+#include <string_view>
 
 namespace ductwell {
 
@@ -30,7 +34,70 @@ struct QueueSettings {
     bool overwrite;
     bool zerocopy;
     bool block_on_full;
+    bool variable_size;  // not the queue's own: how its owner pushes and pops
 };
+
+// The queue options, one description for every class that makes its own
+// queue: each takes some of them, under these names, in the order of its own
+// signature, with the queue's own defaults. The docstrings spell the
+// defaults out (they are literal type slots); the module's `_queue_options`
+// shows this description to tests/test_ductwell_module.py, which holds the
+// docstrings to it, as tests/test_stubs.py holds the stubs to the docstrings.
+enum class OptionKind { size, flag };
+
+struct QueueOption {
+    std::string_view name;
+    OptionKind kind;
+    std::size_t default_value;  // a flag's: 0 or 1
+};
+
+using QueueOptions = std::array<QueueOption, 6>;
+
+inline constexpr zelto::spsc::Options queue_defaults{};
+
+inline constexpr QueueOptions queue_options{{
+    {"capacity", OptionKind::size, queue_defaults.capacity},
+    {"slot_size", OptionKind::size, queue_defaults.slot_size},
+    {"overwrite", OptionKind::flag, queue_defaults.overwrite},
+    {"zerocopy", OptionKind::flag, queue_defaults.zerocopy},
+    {"block_on_full", OptionKind::flag, queue_defaults.block_on_full},
+    {"variable_size", OptionKind::flag, queue_defaults.variable_size},
+}};
+
+// The description with one default changed, for a class that differs.
+constexpr QueueOptions with_default(QueueOptions options, std::string_view name, std::size_t value)
+{
+    for (QueueOption& option : options) {
+        if (option.name == name)
+            option.default_value = value;
+    }
+    return options;
+}
+
+// The queue options among a constructor's parsed arguments (borrowed, null
+// where omitted), converted in the signature's order, so that the first bad
+// one is the one reported; an omitted one takes its default.
+QueueSettings read_queue_settings(const char* const* names, PyObject* const* arguments, std::size_t count,
+                                  const QueueOptions& options = queue_options);
+
+template <std::size_t N>
+QueueSettings read_queue_settings(const pyext::Signature<N>& signature, const pyext::Arguments<N>& arguments,
+                                  const QueueOptions& options = queue_options)
+{
+    return read_queue_settings(signature.names.data(), arguments.data(), N, options);
+}
+
+// Adds `class_name`: ((name, type, default), ...) to the module's private
+// `_queue_options`, the options a signature takes as its class reads them.
+void describe_queue_options(PyObject* module, const char* class_name, const char* const* names, std::size_t count,
+                            const QueueOptions& options = queue_options);
+
+template <std::size_t N>
+void describe_queue_options(PyObject* module, const char* class_name, const pyext::Signature<N>& signature,
+                            const QueueOptions& options = queue_options)
+{
+    describe_queue_options(module, class_name, signature.names.data(), N, options);
+}
 
 // How the constructor is called: each class of the bridge has its own form,
 // and a queue type may tell them apart.
@@ -41,5 +108,12 @@ enum class QueueCall {
 };
 
 pyext::Ref new_queue(const QueueSettings& settings, QueueCall call);
+
+// The queue of a constructor's first run, for the owned field `field` (None
+// until then): a second __init__ is refused, before the queue is made and
+// again after, as making it runs Python code that may have run __init__
+// meanwhile. The caller stores the queue.
+pyext::Ref new_queue_once(PyObject* const& field, const char* class_name, const QueueSettings& settings,
+                          QueueCall call);
 
 }  // namespace ductwell

@@ -18,6 +18,7 @@
 #include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
+#include "dispatcher_setup.hpp"
 #include "lifecycle.hpp"
 #include "parts.hpp"
 #include "queue_binding.hpp"
@@ -66,7 +67,6 @@ zelto::SPSCQueueObject* queue_of(SyncDispatcher* self) { return queue_in(head_of
 
 constexpr const char* class_name = "SyncDispatcher";
 constexpr const char* dealloc_description = "zelto.utils.ductwell.ductwell.SyncDispatcher.__dealloc__";
-constexpr const char* default_host = "127.0.0.1";
 constexpr int default_recvbuf = 16777216;
 
 // A consumer that still runs for a dispatcher that is still running; after
@@ -190,8 +190,9 @@ void keep_thread(SyncDispatcher* self, std::thread thread)
 
 // Nothing may fail once the thread runs: the consumer then owns its
 // references, and only what comes before can be undone.
-void setup(SyncDispatcher* self, PyObject* host, int recvbuf)
+void setup(PyObject* self_object, PyObject* host, int recvbuf)
 {
+    SyncDispatcher* self = as_dispatcher(self_object);
     std::shared_ptr<Consumer> consumer = reserve_consumer(self, loop_for(self), ConsumerThread::dispatcher);
     std::thread thread;
     try {
@@ -209,36 +210,7 @@ void setup(SyncDispatcher* self, PyObject* host, int recvbuf)
     keep_thread(self, std::move(thread));
 }
 
-PyObject* setup_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-{
-    return pyext::guarded_object([&] {
-        static constexpr pyext::Signature<2> signature{"setup", {"host", "recvbuf"}, 0};
-        auto [host, recvbuf] = pyext::parse(signature, args, nargs, kwnames);
-        Ref host_text = host ? Ref::borrow(host) : require(PyUnicode_FromString(default_host));
-        pyext::check_argument_type(host_text.get(), &PyUnicode_Type, "host");
-        const int recvbuf_value = recvbuf ? pyext::to_int32(recvbuf) : default_recvbuf;
-        setup(as_dispatcher(self), host_text.get(), recvbuf_value);
-        return Ref::none();
-    });
-}
-
-int setup_entry(PyObject* self, int skip_override, const zelto::DispatcherSetupOptions* options)
-{
-    return pyext::guarded_status([&] {
-        const int count = options ? options->count : 0;
-        Ref host = count >= 1 && options->host ? Ref::borrow(options->host)
-                                               : require(PyUnicode_FromString(default_host));
-        const int recvbuf = count >= 2 ? options->recvbuf : default_recvbuf;
-        if (!skip_override) {
-            if (Ref override = pyext::find_override(self, "setup", pyext::as_cfunction(setup_method))) {
-                Ref ignored = require(PyObject_CallFunction(override.get(), "Oi", host.get(), recvbuf));
-                return;
-            }
-        }
-        pyext::check_argument_type(host.get(), &PyUnicode_Type, "host");
-        setup(as_dispatcher(self), host.get(), recvbuf);
-    });
-}
+using Setup = SetupEntries<setup, default_recvbuf>;
 
 // ---------------------------------------------------------------------------
 // Stopping
@@ -349,7 +321,7 @@ void consume_entry(PyObject* self)
 }
 
 constexpr zelto::SyncDispatcherTable native_table{
-    setup_entry,
+    Setup::entry,
     push_and_wake,
     push_var_and_wake,
     push,
@@ -398,35 +370,32 @@ void close_in_forked_child(PyObject* self) noexcept
     head_of(dispatcher).wake.senders_in_flight.store(0);
 }
 
+constexpr pyext::Signature<9> init_parameters{
+    "__init__",
+    {"callback", "capacity", "slot_size", "zerocopy", "overwrite", "block_on_full", "variable_size", "detach",
+     "nonblocking"},
+    1};
+
 int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
-        static constexpr pyext::Signature<9> signature{
-            "__init__",
-            {"callback", "capacity", "slot_size", "zerocopy", "overwrite", "block_on_full", "variable_size", "detach",
-             "nonblocking"},
-            1};
-        auto [callback, capacity, slot_size, zerocopy, overwrite, block_on_full, variable_size, detach, nonblocking] =
-            pyext::parse(signature, args, kwargs);
-        QueueSettings settings{};
-        settings.capacity = capacity ? pyext::to_size_t(capacity) : 16384;
-        settings.slot_size = slot_size ? pyext::to_size_t(slot_size) : 2048;
-        settings.zerocopy = zerocopy && pyext::to_bool(zerocopy);
-        settings.overwrite = overwrite && pyext::to_bool(overwrite);
-        settings.block_on_full = block_on_full && pyext::to_bool(block_on_full);
-        const bool variable = variable_size && pyext::to_bool(variable_size);
+        const pyext::Arguments<9> arguments = pyext::parse(init_parameters, args, kwargs);
+        PyObject* callback = arguments[0];
+        PyObject* detach = arguments[7];
+        PyObject* nonblocking = arguments[8];
+        const QueueSettings settings = read_queue_settings(init_parameters, arguments);
+        const bool variable = settings.variable_size;
         const bool detached = !detach || pyext::to_bool(detach);
         const bool polling = !nonblocking || pyext::to_bool(nonblocking);
 
         SyncDispatcher* dispatcher = as_dispatcher(self);
+        // The options are stored even if making the queue fails.
         refuse_second_init(queue_of(dispatcher) != nullptr, class_name);
         pyext::assign_field(dispatcher->callback, callback);
         dispatcher->published.variable_size = variable;
         dispatcher->published.detach = detached;
         dispatcher->nonblocking = polling;
-
-        Ref queue = new_queue(settings, QueueCall::keywords);
-        refuse_second_init(queue_of(dispatcher) != nullptr, class_name);  // Python code ran meanwhile
+        Ref queue = new_queue_once(head_of(dispatcher).queue, class_name, settings, QueueCall::keywords);
         register_for_fork(self, close_in_forked_child);
         dispatcher->made_in = current_fork_generation();
         pyext::replace_field(head_of(dispatcher).queue, std::move(queue));
@@ -508,7 +477,7 @@ void dispatcher_dealloc(PyObject* self)
 }
 
 PyMethodDef dispatcher_methods[] = {
-    {"setup", pyext::as_cfunction(setup_method), METH_FASTCALL | METH_KEYWORDS,
+    {"setup", pyext::as_cfunction(Setup::method), METH_FASTCALL | METH_KEYWORDS,
      "SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
     {"close", close_method, METH_NOARGS, "SyncDispatcher.close(self) -> void"},
     pyext::refuse_reduce_method,
@@ -574,6 +543,7 @@ PyTypeObject dispatcher_type = {
 void add_sync_dispatcher(PyObject* module)
 {
     pyext::add_type(module, &dispatcher_type);
+    describe_queue_options(module, class_name, init_parameters);
     pyext::publish_native_table(&dispatcher_type, &native_table);
 }
 

@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <pyext/error.hpp>
 #include <pyext/ref.hpp>
 #include <zelto/ductwell.hpp>
 
@@ -65,6 +66,27 @@ void open_wake_endpoint(PyObject*& sock, zelto::WakeEndpoint& wake, bool blockin
 // closes the socket object and sets `sock` to None. Throws PythonError when
 // the socket's close() fails (`sock` is then left in place).
 void close_wake_socket(PyObject*& sock, zelto::WakeEndpoint& wake);
+
+// open_wake_endpoint, then `start` (what uses the socket: a reader task).
+// If either throws, the socket opened here is closed again and the error
+// passes on unchanged; a socket that was in `sock` before stays.
+template <class Start>
+void open_wake_endpoint_then(PyObject*& sock, zelto::WakeEndpoint& wake, bool blocking, PyObject* host, int recvbuf,
+                             Start&& start)
+{
+    const pyext::Ref previous = pyext::Ref::borrow(sock);  // held, so that its address stays its own
+    try {
+        open_wake_endpoint(sock, wake, blocking, host, recvbuf);
+        start();
+    } catch (const pyext::PythonError&) {
+        if (sock != previous.get()) {
+            pyext::SavedError pending;
+            pyext::guarded_void([&] { close_wake_socket(sock, wake); });
+            PyErr_Clear();
+        }
+        throw;
+    }
+}
 
 // The module function setup_socket (socket_setup.cpp).
 pyext::Ref setup_socket(bool blocking, int recvbuf);
