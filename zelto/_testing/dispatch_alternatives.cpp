@@ -17,6 +17,8 @@
 // it calls PyGILState_Ensure and PyGILState_Release around each message, as
 // extension code usually does, and so makes and discards a thread state per
 // message.
+#include <pyext/raised_exception.hpp>
+
 #include "probes.hpp"
 
 #include <algorithm>
@@ -71,7 +73,7 @@ bool deliver_or_keep_error(FeederObject* feeder, std::uint64_t sequence)
     std::memcpy(feeder->message->data(), &sequence, std::min(sizeof sequence, feeder->message->size()));
     if (deliver(feeder))
         return true;
-    feeder->error = take_exception();
+    feeder->error = pyext::fetch_exception();
     return false;
 }
 

@@ -6,22 +6,6 @@
 
 namespace zelto_testing {
 
-// The pending exception as an instance (a new reference, null for none); the
-// error indicator is cleared. 3.12 deprecates the fetch-and-normalise calls.
-inline PyObject* take_exception()
-{
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyErr_GetRaisedException();
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return value;
-#endif
-}
-
 // A METH_VARARGS | METH_KEYWORDS (or METH_FASTCALL) function as the
 // PyCFunction a method table stores.
 template <class Function>

@@ -20,6 +20,8 @@
 
 #include <zelto/scribalt.hpp>
 
+#include <pyext/raised_exception.hpp>
+
 #include "probes.hpp"
 
 namespace zelto_testing {
@@ -197,7 +199,7 @@ PyObject* get_logger(PyObject*, PyObject* args, PyObject* kwargs)
     if (prefilled)
         out.logger = api->get_logger_ptr(nullptr);
     api->get_logger(out, block.pointer());
-    PyObject* value = take_exception();
+    PyObject* value = pyext::fetch_exception();
     PyObject* description = describe(out.logger);
     if (!description) {
         Py_XDECREF(value);
