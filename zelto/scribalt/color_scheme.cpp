@@ -59,7 +59,7 @@ constexpr pyext::PickledField state[] = {
 };
 
 constexpr pyext::PickleLayout pickle_layout{
-    &ColorSchemeType,
+    &color_scheme_type,
     module_name,
     "_unpickle_ColorScheme",
     {0x1f3eb33, 0x769ca9f, 0x8e69ee},
@@ -90,7 +90,7 @@ PyObject* color_scheme_repr(PyObject* self)
 
 }  // namespace
 
-PyTypeObject ColorSchemeType = {
+PyTypeObject color_scheme_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.ColorScheme",
     .tp_basicsize = sizeof(ColorSchemeObject),
@@ -106,7 +106,7 @@ PyTypeObject ColorSchemeType = {
 
 void add_color_scheme(PyObject* module)
 {
-    pyext::add_type(module, &ColorSchemeType);
+    pyext::add_type(module, &color_scheme_type);
     pyext::require_status(PyModule_AddFunctions(module, restore_functions));
 }
 

@@ -17,7 +17,7 @@ struct ColorSchemeObject {
     std::int32_t critical_color;
 };
 
-extern PyTypeObject ColorSchemeType;
+extern PyTypeObject color_scheme_type;
 
 // Adds the class and `_unpickle_ColorScheme`.
 void add_color_scheme(PyObject* module);

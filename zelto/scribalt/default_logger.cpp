@@ -37,7 +37,7 @@ PyObject* new_default_logger(PyTypeObject* type, PyObject* args, PyObject* kwarg
 
 // By value, with no fields: the state is empty apart from an instance dict.
 constexpr pyext::PickleLayout pickle_layout{
-    &DefaultLoggerType, module_name, "_unpickle_DefaultLogger", {0xe3b0c44, 0xda39a3e, 0xd41d8cd}, "", nullptr, 0,
+    &default_logger_type, module_name, "_unpickle_DefaultLogger", {0xe3b0c44, 0xda39a3e, 0xd41d8cd}, "", nullptr, 0,
     false,
 };
 
@@ -67,7 +67,7 @@ PyObject* default_logger_repr(PyObject* self)
 
 }  // namespace
 
-PyTypeObject DefaultLoggerType = {
+PyTypeObject default_logger_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.DefaultLogger",
     .tp_basicsize = sizeof(DefaultLoggerInstance),
@@ -80,8 +80,8 @@ PyTypeObject DefaultLoggerType = {
 
 void add_default_logger(PyObject* module)
 {
-    pyext::add_type(module, &DefaultLoggerType);
-    pyext::publish_native_table(&DefaultLoggerType, &default_logger_table);
+    pyext::add_type(module, &default_logger_type);
+    pyext::publish_native_table(&default_logger_type, &default_logger_table);
     pyext::require_status(PyModule_AddFunctions(module, restore_functions));
 }
 

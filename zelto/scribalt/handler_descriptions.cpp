@@ -142,7 +142,7 @@ int init_stdout_handler(PyObject* self, PyObject* args, PyObject* kwargs)
         Ref pattern_value = pattern_argument(pattern);
         const std::int32_t level_number = level_argument(level, trace_level);
         const std::int32_t max_level_number = level_argument(max_level, default_max_level);
-        call_parent_init(&StdoutHandlerType, self, color_value, pattern_value, level_member(level_number));
+        call_parent_init(&stdout_handler_type, self, color_value, pattern_value, level_member(level_number));
         as<StdoutHandlerObject>(self).max_level = max_level_number;
     });
 }
@@ -158,7 +158,7 @@ int init_console_handler(PyObject* self, PyObject* args, PyObject* kwargs)
         const std::int32_t max_stdout_number = level_argument(max_stdout_level, default_max_level);
         const std::int32_t min_level_number = level_argument(min_level, trace_level);
         // The split decides the levels; the description's own level stays TRACE.
-        call_parent_init(&ConsoleHandlerType, self, color_value, pattern_value, level_member(trace_level));
+        call_parent_init(&console_handler_type, self, color_value, pattern_value, level_member(trace_level));
         auto& handler = as<ConsoleHandlerObject>(self);
         handler.min_level = min_level_number;
         handler.max_stdout_level = max_stdout_number;
@@ -176,7 +176,7 @@ int init_file_handler(PyObject* self, PyObject* args, PyObject* kwargs)
         Ref pattern_value = pattern_argument(pattern);
         const std::int32_t level_number = level_argument(level, trace_level);
         const bool overwrite_value = flag_argument(overwrite, false);
-        call_parent_init(&FileHandlerType, self, color_value, pattern_value, level_member(level_number));
+        call_parent_init(&file_handler_type, self, color_value, pattern_value, level_member(level_number));
         auto& handler = as<FileHandlerObject>(self);
         handler.overwrite = overwrite_value;
         pyext::replace_field(handler.filename, std::move(filename_value));
@@ -195,7 +195,7 @@ int init_rotating_file_handler(PyObject* self, PyObject* args, PyObject* kwargs)
         const std::size_t max_size_value = size_argument(max_size, default_max_size);
         const std::size_t max_files_value = size_argument(max_files, default_max_files);
         // Rotating files are never coloured and never truncated at start.
-        call_parent_init(&RotatingFileHandlerType, self, filename_value, pyext::from_bool(false), pattern_value,
+        call_parent_init(&rotating_file_handler_type, self, filename_value, pyext::from_bool(false), pattern_value,
                          level_member(level_number), pyext::from_bool(false));
         auto& handler = as<RotatingFileHandlerObject>(self);
         handler.max_size = max_size_value;
@@ -250,23 +250,23 @@ constexpr pyext::PickleLayout layout(PyTypeObject& type, const char* restore_nam
 }
 
 constexpr pyext::PickleLayout log_handler_layout = layout(
-    LogHandlerType, "_unpickle_LogHandler", log_handler_tags, log_handler_fields, log_handler_state);
+    log_handler_type, "_unpickle_LogHandler", log_handler_tags, log_handler_fields, log_handler_state);
 constexpr pyext::PickleLayout stderr_handler_layout = layout(
-    StderrHandlerType, "_unpickle_StderrHandler", log_handler_tags, log_handler_fields, log_handler_state);
+    stderr_handler_type, "_unpickle_StderrHandler", log_handler_tags, log_handler_fields, log_handler_state);
 constexpr pyext::PickleLayout basic_console_handler_layout = layout(
-    BasicConsoleHandlerType, "_unpickle_BasicConsoleHandler", log_handler_tags, log_handler_fields,
+    basic_console_handler_type, "_unpickle_BasicConsoleHandler", log_handler_tags, log_handler_fields,
     log_handler_state);
 constexpr pyext::PickleLayout stdout_handler_layout = layout(
-    StdoutHandlerType, "_unpickle_StdoutHandler", {0xabd6ee, 0x8fb38a4, 0x618cda8},
+    stdout_handler_type, "_unpickle_StdoutHandler", {0xabd6ee, 0x8fb38a4, 0x618cda8},
     "color, level, max_level, pattern", stdout_handler_state);
 constexpr pyext::PickleLayout console_handler_layout = layout(
-    ConsoleHandlerType, "_unpickle_ConsoleHandler", {0x657ea3e, 0x8438060, 0x1815032},
+    console_handler_type, "_unpickle_ConsoleHandler", {0x657ea3e, 0x8438060, 0x1815032},
     "color, level, max_stdout_level, min_level, pattern", console_handler_state);
 constexpr pyext::PickleLayout file_handler_layout = layout(
-    FileHandlerType, "_unpickle_FileHandler", {0x6d8a223, 0x70179c, 0x377dbcf},
+    file_handler_type, "_unpickle_FileHandler", {0x6d8a223, 0x70179c, 0x377dbcf},
     "color, filename, level, overwrite, pattern", file_handler_state);
 constexpr pyext::PickleLayout rotating_file_handler_layout = layout(
-    RotatingFileHandlerType, "_unpickle_RotatingFileHandler", {0x2a7620a, 0xc011a13, 0x305a5e5},
+    rotating_file_handler_type, "_unpickle_RotatingFileHandler", {0x2a7620a, 0xc011a13, 0x305a5e5},
     "color, filename, level, max_files, max_size, overwrite, pattern", rotating_file_handler_state);
 
 template <const pyext::PickleLayout& layout>
@@ -358,7 +358,7 @@ PyObject* rotating_file_handler_repr(PyObject* self)
 
 // ---- the types -----------------------------------------------------------
 
-PyTypeObject LogHandlerType = {
+PyTypeObject log_handler_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.LogHandler",
     .tp_basicsize = sizeof(LogHandlerObject),
@@ -373,7 +373,7 @@ PyTypeObject LogHandlerType = {
     .tp_new = new_log_handler,
 };
 
-PyTypeObject StdoutHandlerType = {
+PyTypeObject stdout_handler_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.StdoutHandler",
     .tp_basicsize = sizeof(StdoutHandlerObject),
@@ -383,11 +383,11 @@ PyTypeObject StdoutHandlerType = {
               "Level level=Level.TRACE, Level max_level=Level.INFO)",
     .tp_methods = PickleMethods<stdout_handler_layout>::table,
     .tp_getset = stdout_handler_properties,
-    .tp_base = &LogHandlerType,
+    .tp_base = &log_handler_type,
     .tp_init = init_stdout_handler,
 };
 
-PyTypeObject StderrHandlerType = {
+PyTypeObject stderr_handler_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.StderrHandler",
     .tp_basicsize = sizeof(LogHandlerObject),
@@ -395,11 +395,11 @@ PyTypeObject StderrHandlerType = {
     .tp_doc = "StderrHandler(bool color=False, str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', "
               "Level level=Level.WARN)",
     .tp_methods = PickleMethods<stderr_handler_layout>::table,
-    .tp_base = &LogHandlerType,
-    .tp_init = init_plain_console_handler<StderrHandlerType, false, default_stderr_level>,
+    .tp_base = &log_handler_type,
+    .tp_init = init_plain_console_handler<stderr_handler_type, false, default_stderr_level>,
 };
 
-PyTypeObject BasicConsoleHandlerType = {
+PyTypeObject basic_console_handler_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.BasicConsoleHandler",
     .tp_basicsize = sizeof(LogHandlerObject),
@@ -407,11 +407,11 @@ PyTypeObject BasicConsoleHandlerType = {
     .tp_doc = "BasicConsoleHandler(bool color=False, str pattern='[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v', "
               "Level level=Level.TRACE)",
     .tp_methods = PickleMethods<basic_console_handler_layout>::table,
-    .tp_base = &LogHandlerType,
-    .tp_init = init_plain_console_handler<BasicConsoleHandlerType, false, trace_level>,
+    .tp_base = &log_handler_type,
+    .tp_init = init_plain_console_handler<basic_console_handler_type, false, trace_level>,
 };
 
-PyTypeObject ConsoleHandlerType = {
+PyTypeObject console_handler_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.ConsoleHandler",
     .tp_basicsize = sizeof(ConsoleHandlerObject),
@@ -421,11 +421,11 @@ PyTypeObject ConsoleHandlerType = {
               "Level max_stdout_level=Level.INFO, Level min_level=Level.TRACE)",
     .tp_methods = PickleMethods<console_handler_layout>::table,
     .tp_getset = console_handler_properties,
-    .tp_base = &LogHandlerType,
+    .tp_base = &log_handler_type,
     .tp_init = init_console_handler,
 };
 
-PyTypeObject FileHandlerType = {
+PyTypeObject file_handler_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.FileHandler",
     .tp_basicsize = sizeof(FileHandlerObject),
@@ -437,12 +437,12 @@ PyTypeObject FileHandlerType = {
               "bool overwrite=False)",
     .tp_methods = PickleMethods<file_handler_layout>::table,
     .tp_getset = file_handler_properties,
-    .tp_base = &LogHandlerType,
+    .tp_base = &log_handler_type,
     .tp_init = init_file_handler,
     .tp_new = new_file_handler,
 };
 
-PyTypeObject RotatingFileHandlerType = {
+PyTypeObject rotating_file_handler_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.RotatingFileHandler",
     .tp_basicsize = sizeof(RotatingFileHandlerObject),
@@ -452,14 +452,14 @@ PyTypeObject RotatingFileHandlerType = {
               "Level level=Level.TRACE, size_t max_size=1048576, size_t max_files=3)",
     .tp_methods = PickleMethods<rotating_file_handler_layout>::table,
     .tp_getset = rotating_file_handler_properties,
-    .tp_base = &FileHandlerType,
+    .tp_base = &file_handler_type,
     .tp_init = init_rotating_file_handler,
 };
 
 void add_handler_descriptions(PyObject* module)
 {
-    for (PyTypeObject* type : {&LogHandlerType, &StdoutHandlerType, &StderrHandlerType, &BasicConsoleHandlerType,
-                               &ConsoleHandlerType, &FileHandlerType, &RotatingFileHandlerType})
+    for (PyTypeObject* type : {&log_handler_type, &stdout_handler_type, &stderr_handler_type, &basic_console_handler_type,
+                               &console_handler_type, &file_handler_type, &rotating_file_handler_type})
         pyext::add_type(module, type);
     pyext::require_status(PyModule_AddFunctions(module, restore_functions));
 }

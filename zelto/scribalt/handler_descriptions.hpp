@@ -37,13 +37,13 @@ struct RotatingFileHandlerObject : FileHandlerObject {
 };
 
 // StderrHandler and BasicConsoleHandler add no fields to LogHandler.
-extern PyTypeObject LogHandlerType;
-extern PyTypeObject StdoutHandlerType;
-extern PyTypeObject StderrHandlerType;
-extern PyTypeObject BasicConsoleHandlerType;
-extern PyTypeObject ConsoleHandlerType;
-extern PyTypeObject FileHandlerType;
-extern PyTypeObject RotatingFileHandlerType;
+extern PyTypeObject log_handler_type;
+extern PyTypeObject stdout_handler_type;
+extern PyTypeObject stderr_handler_type;
+extern PyTypeObject basic_console_handler_type;
+extern PyTypeObject console_handler_type;
+extern PyTypeObject file_handler_type;
+extern PyTypeObject rotating_file_handler_type;
 
 // Adds the seven classes and their `_unpickle_<Class>` functions.
 void add_handler_descriptions(PyObject* module);

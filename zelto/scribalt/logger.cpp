@@ -46,10 +46,10 @@ struct LoggerArguments {
 
 void check_color_scheme(PyObject* argument)
 {
-    if (argument == Py_None || PyObject_TypeCheck(argument, &ColorSchemeType))
+    if (argument == Py_None || PyObject_TypeCheck(argument, &color_scheme_type))
         return;
     pyext::raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 "color_scheme", ColorSchemeType.tp_name, Py_TYPE(argument)->tp_name);
+                 "color_scheme", color_scheme_type.tp_name, Py_TYPE(argument)->tp_name);
 }
 
 LoggerArguments convert_arguments(PyObject* args, PyObject* kwargs)
@@ -100,36 +100,36 @@ std::size_t size_attribute(PyObject* handler, const char* name)
 // converted in parameter order.
 void add_handler(LoggerFactory& factory, PyObject* handler)
 {
-    if (PyObject_TypeCheck(handler, &StdoutHandlerType)) {
+    if (PyObject_TypeCheck(handler, &stdout_handler_type)) {
         const bool color = flag_attribute(handler, "color");
         const std::string pattern = text_attribute(handler, "pattern");
         const std::int32_t level = level_attribute(handler, "level");
         const std::int32_t max_level = level_attribute(handler, "max_level");
         factory.add_stdout_handler(color, pattern, level, max_level);
-    } else if (PyObject_TypeCheck(handler, &StderrHandlerType)) {
+    } else if (PyObject_TypeCheck(handler, &stderr_handler_type)) {
         const bool color = flag_attribute(handler, "color");
         const std::string pattern = text_attribute(handler, "pattern");
         const std::int32_t level = level_attribute(handler, "level");
         factory.add_stderr_handler(color, pattern, level);
-    } else if (PyObject_TypeCheck(handler, &ConsoleHandlerType)) {
+    } else if (PyObject_TypeCheck(handler, &console_handler_type)) {
         const bool color = flag_attribute(handler, "color");
         const std::string pattern = text_attribute(handler, "pattern");
         const std::int32_t max_stdout_level = level_attribute(handler, "max_stdout_level");
         const std::int32_t min_level = level_attribute(handler, "min_level");
         factory.add_console_handler(color, pattern, max_stdout_level, min_level);
-    } else if (PyObject_TypeCheck(handler, &BasicConsoleHandlerType)) {
+    } else if (PyObject_TypeCheck(handler, &basic_console_handler_type)) {
         const bool color = flag_attribute(handler, "color");
         const std::string pattern = text_attribute(handler, "pattern");
         const std::int32_t level = level_attribute(handler, "level");
         factory.add_basic_console_handler(color, pattern, level);
-    } else if (PyObject_TypeCheck(handler, &RotatingFileHandlerType)) {
+    } else if (PyObject_TypeCheck(handler, &rotating_file_handler_type)) {
         const std::string filename = text_attribute(handler, "filename");
         const std::size_t max_size = size_attribute(handler, "max_size");
         const std::size_t max_files = size_attribute(handler, "max_files");
         const std::string pattern = text_attribute(handler, "pattern");
         const std::int32_t level = level_attribute(handler, "level");
         factory.add_rotating_file_handler(filename, max_size, max_files, pattern, level);
-    } else if (PyObject_TypeCheck(handler, &FileHandlerType)) {
+    } else if (PyObject_TypeCheck(handler, &file_handler_type)) {
         const std::string filename = text_attribute(handler, "filename");
         const std::string pattern = text_attribute(handler, "pattern");
         const std::int32_t level = level_attribute(handler, "level");
@@ -294,7 +294,7 @@ PyObject* logger_repr(PyObject* self)
 
 }  // namespace
 
-PyTypeObject LoggerType = {
+PyTypeObject logger_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto.scribalt.scribalt.Logger",
     .tp_basicsize = sizeof(LoggerInstance),
@@ -319,8 +319,8 @@ void describe_spdlog_logger(pyext::Repr& repr, const char* key, const spdlog::lo
 
 void add_logger(PyObject* module)
 {
-    pyext::add_type(module, &LoggerType);
-    pyext::publish_native_table(&LoggerType, &logger_table);
+    pyext::add_type(module, &logger_type);
+    pyext::publish_native_table(&logger_type, &logger_table);
 }
 
 }  // namespace scribalt::py

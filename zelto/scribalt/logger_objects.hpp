@@ -27,8 +27,8 @@ inline LoggerInstance& logger_instance(PyObject* self) noexcept
     return *reinterpret_cast<LoggerInstance*>(self);
 }
 
-extern PyTypeObject LoggerType;
-extern PyTypeObject DefaultLoggerType;
+extern PyTypeObject logger_type;
+extern PyTypeObject default_logger_type;
 
 // A repr's view of a spdlog logger: `<key>='name' level=Level.X`.
 void describe_spdlog_logger(pyext::Repr& repr, const char* key, const spdlog::logger& logger);
