@@ -23,22 +23,6 @@ const QueueOption* find_option(const QueueOptions& options, std::string_view nam
     return nullptr;
 }
 
-void set_option(QueueSettings& settings, std::string_view name, std::size_t value)
-{
-    if (name == "capacity")
-        settings.capacity = value;
-    else if (name == "slot_size")
-        settings.slot_size = value;
-    else if (name == "overwrite")
-        settings.overwrite = value != 0;
-    else if (name == "zerocopy")
-        settings.zerocopy = value != 0;
-    else if (name == "block_on_full")
-        settings.block_on_full = value != 0;
-    else if (name == "variable_size")
-        settings.variable_size = value != 0;
-}
-
 }  // namespace
 
 void bind_queue_type()
@@ -54,13 +38,12 @@ QueueSettings read_queue_settings(const char* const* names, PyObject* const* arg
 {
     QueueSettings settings{};
     for (const QueueOption& option : options)
-        set_option(settings, option.name, option.default_value);
+        option.set(settings, option.default_value);
     for (std::size_t i = 0; i < count; ++i) {
         const QueueOption* option = find_option(options, names[i]);
         if (!option || !arguments[i])
             continue;
-        const bool is_size = option->kind == OptionKind::size;
-        set_option(settings, option->name, is_size ? pyext::to_size_t(arguments[i]) : pyext::to_bool(arguments[i]));
+        option->set(settings, option->size ? pyext::to_size_t(arguments[i]) : pyext::to_bool(arguments[i]));
     }
     return settings;
 }
@@ -74,7 +57,7 @@ void describe_queue_options(PyObject* module, const char* class_name, const char
         const QueueOption* option = find_option(options, names[i]);
         if (!option)
             continue;
-        const bool is_size = option->kind == OptionKind::size;
+        const bool is_size = option->size != nullptr;
         pyext::Ref default_value = is_size ? require(PyLong_FromSize_t(option->default_value))
                                            : pyext::from_bool(option->default_value != 0);
         pyext::Ref name = require(PyUnicode_FromStringAndSize(option->name.data(),

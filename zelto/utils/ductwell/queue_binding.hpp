@@ -43,12 +43,20 @@ struct QueueSettings {
 // defaults out (they are literal type slots); the module's `_queue_options`
 // shows this description to tests/test_ductwell_module.py, which holds the
 // docstrings to it, as tests/test_stubs.py holds the stubs to the docstrings.
-enum class OptionKind { size, flag };
-
 struct QueueOption {
     std::string_view name;
-    OptionKind kind;
     std::size_t default_value;  // a flag's: 0 or 1
+    // Where the option goes: a size, or else a flag.
+    std::size_t QueueSettings::*size = nullptr;
+    bool QueueSettings::*flag = nullptr;
+
+    void set(QueueSettings& settings, std::size_t value) const
+    {
+        if (size)
+            settings.*size = value;
+        else
+            settings.*flag = value != 0;
+    }
 };
 
 using QueueOptions = std::array<QueueOption, 6>;
@@ -56,12 +64,12 @@ using QueueOptions = std::array<QueueOption, 6>;
 inline constexpr zelto::spsc::Options queue_defaults{};
 
 inline constexpr QueueOptions queue_options{{
-    {"capacity", OptionKind::size, queue_defaults.capacity},
-    {"slot_size", OptionKind::size, queue_defaults.slot_size},
-    {"overwrite", OptionKind::flag, queue_defaults.overwrite},
-    {"zerocopy", OptionKind::flag, queue_defaults.zerocopy},
-    {"block_on_full", OptionKind::flag, queue_defaults.block_on_full},
-    {"variable_size", OptionKind::flag, queue_defaults.variable_size},
+    {"capacity", queue_defaults.capacity, &QueueSettings::capacity},
+    {"slot_size", queue_defaults.slot_size, &QueueSettings::slot_size},
+    {"overwrite", queue_defaults.overwrite, nullptr, &QueueSettings::overwrite},
+    {"zerocopy", queue_defaults.zerocopy, nullptr, &QueueSettings::zerocopy},
+    {"block_on_full", queue_defaults.block_on_full, nullptr, &QueueSettings::block_on_full},
+    {"variable_size", queue_defaults.variable_size, nullptr, &QueueSettings::variable_size},
 }};
 
 // The description with one default changed, for a class that differs.
