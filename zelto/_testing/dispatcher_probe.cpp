@@ -50,6 +50,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zelto_testing {
@@ -506,12 +507,17 @@ PyObject* consume(PyObject*, PyObject* args)
         return nullptr;
     }
     const zelto::SyncDispatcherTable& table = *tables.sync;
-    const std::string_view name = loop;
-    void (*entry)(PyObject*) = name == "try_pop" ? table.consume_try_pop
-                               : name == "try_pop_var" ? table.consume_try_pop_var
-                               : name == "pop" ? table.consume_pop
-                               : name == "pop_var" ? table.consume_pop_var
-                                                   : nullptr;
+    const std::pair<std::string_view, void (*)(PyObject*)> loops[] = {
+        {"try_pop", table.consume_try_pop},
+        {"try_pop_var", table.consume_try_pop_var},
+        {"pop", table.consume_pop},
+        {"pop_var", table.consume_pop_var},
+    };
+    void (*entry)(PyObject*) = nullptr;
+    for (const auto& [name, consume_loop] : loops) {
+        if (name == loop)
+            entry = consume_loop;
+    }
     if (!entry) {
         PyErr_Format(PyExc_ValueError, "no consumer loop %.100s", loop);
         return nullptr;

@@ -164,9 +164,11 @@ PyObject* pipe_transfer(PyObject*, PyObject* args, PyObject* kwargs)
 
     const zelto::ZelPipeTable& table = *api->pipe.table;
     const bool variable = pipe->push_fn == table.push_var;
-    const PipeEntries entries = !use_table ? PipeEntries{pipe->push_fn, pipe->pop_fn, pipe->release_fn}
-                                : variable ? PipeEntries{table.push_var, table.pop_var, table.release_var}
-                                           : PipeEntries{table.push, table.pop, table.release};
+    PipeEntries entries{pipe->push_fn, pipe->pop_fn, pipe->release_fn};
+    if (use_table) {
+        entries = variable ? PipeEntries{table.push_var, table.pop_var, table.release_var}
+                           : PipeEntries{table.push, table.pop, table.release};
+    }
     const MessageShape shape{static_cast<std::size_t>(min_size), static_cast<std::size_t>(max_size)};
     Tally produced, consumed;
     Py_BEGIN_ALLOW_THREADS
