@@ -58,8 +58,8 @@ Push push_entry_of(PyObject* target)
     Push push;
     if (PyObject_TypeCheck(target, ductwell.sync_dispatcher.type)) {
         push = reinterpret_cast<zelto::SyncDispatcherObject*>(target)->push_fn;
-    } else if (PyObject_TypeCheck(target, ductwell.async_dispatcher.type) ||
-               PyObject_TypeCheck(target, ductwell.batch_dispatcher.type)) {
+    } else if (PyObject_TypeCheck(target, ductwell.async_dispatcher.type)
+               || PyObject_TypeCheck(target, ductwell.batch_dispatcher.type)) {
         // A BatchDispatcher is laid out as an AsyncDispatcher: the same push_fn.
         push = reinterpret_cast<zelto::AsyncDispatcherObject*>(target)->push_fn;
     } else if (PyObject_TypeCheck(target, ductwell.pipe.type)) {
@@ -97,7 +97,10 @@ void write_sequence(std::string& message, std::uint64_t sequence)
 class ProducerThread {
 public:
     ProducerThread(PyObject* target, Push push, Plan plan)
-        : target_(target), push_(push), plan_(plan), thread_([this](std::stop_token stop) { produce(stop); })
+        : target_(target),
+          push_(push),
+          plan_(plan),
+          thread_([this](std::stop_token stop) { produce(stop); })
     {
     }
 
@@ -130,9 +133,9 @@ private:
     {
         std::string message(plan_.size, '0');
         const bool paced = plan_.rate > 0;
-        const auto interval =
-            paced ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / plan_.rate))
-                  : Clock::duration::zero();
+        const auto interval = paced
+            ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / plan_.rate))
+            : Clock::duration::zero();
         auto next = Clock::now();
         for (std::uint64_t sequence = 0; sequence < plan_.count && !stop.stop_requested(); ++sequence) {
             write_sequence(message, sequence);
@@ -177,14 +180,11 @@ private:
 // never frees it under them.
 struct ProducerObject {
     PyObject_HEAD
-    PyObject* target;                       // a strong reference, for as long as the thread may push
-    std::shared_ptr<ProducerThread> thread; // null once ended
+    PyObject* target;                        // a strong reference, for as long as the thread may push
+    std::shared_ptr<ProducerThread> thread;  // null once ended
 };
 
-ProducerObject* as_producer(PyObject* self)
-{
-    return reinterpret_cast<ProducerObject*>(self);
-}
+ProducerObject* as_producer(PyObject* self) { return reinterpret_cast<ProducerObject*>(self); }
 
 // Stops the thread with the GIL released: a push into a queue that waits for
 // room (block_on_full) returns only once the consumer has made some, and a
@@ -312,8 +312,7 @@ PyObject* producer_refused(PyObject* self, void*)
 }
 
 PyMethodDef producer_methods[] = {
-    {"wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(producer_wait)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(producer_wait)), METH_VARARGS | METH_KEYWORDS,
      "wait(timeout=None) -> bool\n\nWaits until every message was tried; False if the timeout came first."},
     {"stop", producer_stop, METH_NOARGS, "stop()\n\nEnds the thread before its last message and waits for it."},
     {nullptr, nullptr, 0, nullptr},

@@ -36,8 +36,8 @@ namespace {
 // `target(callback, message)` for the loop feeder (`target` being the
 // loop's call_soon_threadsafe).
 struct Delivery {
-    PyObject* target;   // owned
-    PyObject* callback; // owned, or null
+    PyObject* target;    // owned
+    PyObject* callback;  // owned, or null
 };
 
 struct FeederObject {
@@ -222,10 +222,10 @@ PyObject* loop_feeder(PyObject*, PyObject* args, PyObject* kwargs)
 }  // namespace
 
 PyMethodDef dispatch_alternatives[] = {
-    {"gil_caller", as_cfunction(gil_caller),
-     METH_VARARGS | METH_KEYWORDS, "gil_caller(callback, count, size=64, keep_thread_state=True) -> NativeFeeder"},
-    {"loop_feeder", as_cfunction(loop_feeder),
-     METH_VARARGS | METH_KEYWORDS, "loop_feeder(loop, callback, count, size=64, keep_thread_state=True) -> NativeFeeder"},
+    {"gil_caller", as_cfunction(gil_caller), METH_VARARGS | METH_KEYWORDS,
+     "gil_caller(callback, count, size=64, keep_thread_state=True) -> NativeFeeder"},
+    {"loop_feeder", as_cfunction(loop_feeder), METH_VARARGS | METH_KEYWORDS,
+     "loop_feeder(loop, callback, count, size=64, keep_thread_state=True) -> NativeFeeder"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -367,8 +367,7 @@ PyObject* producer_refusals(PyObject* self, void*)
 }
 
 PyMethodDef producer_methods[] = {
-    {"join", as_cfunction(producer_join),
-     METH_VARARGS | METH_KEYWORDS, "join(timeout=None) -> bool"},
+    {"join", as_cfunction(producer_join), METH_VARARGS | METH_KEYWORDS, "join(timeout=None) -> bool"},
     {"stop", producer_stop, METH_NOARGS, "stop()"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -401,8 +400,8 @@ PyObject* start_producer(PyObject*, PyObject* args, PyObject* kwargs)
     Py_ssize_t min_size = message_header_size, max_size = 64;
     double interval = 0.0;
     int retry_full = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Osnndp", const_cast<char**>(keywords), &dispatcher,
-                                     &count_object, &entry, &min_size, &max_size, &interval, &retry_full))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Osnndp", const_cast<char**>(keywords), &dispatcher, &count_object,
+                                     &entry, &min_size, &max_size, &interval, &retry_full))
         return nullptr;
     if (!valid_shape(min_size, max_size) || PyType_Ready(&producer_type) < 0)
         return nullptr;
@@ -452,8 +451,8 @@ PyObject* call_setup(PyObject*, PyObject* args, PyObject* kwargs)
     int skip_override = 0;
     PyObject* host = nullptr;
     PyObject* recvbuf = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pOO", const_cast<char**>(keywords), &dispatcher,
-                                     &skip_override, &host, &recvbuf))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pOO", const_cast<char**>(keywords), &dispatcher, &skip_override,
+                                     &host, &recvbuf))
         return nullptr;
     zelto::DispatcherSetupOptions options{0, host, 0};
     if (recvbuf) {
@@ -480,8 +479,7 @@ PyObject* call_close(PyObject*, PyObject* args, PyObject* kwargs)
     static const char* keywords[] = {"dispatcher", "skip_override", nullptr};
     PyObject* dispatcher;
     int skip_override = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p", const_cast<char**>(keywords), &dispatcher,
-                                     &skip_override))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p", const_cast<char**>(keywords), &dispatcher, &skip_override))
         return nullptr;
     const DispatcherTables tables = tables_of(dispatcher);
     if (!tables.sync) {
@@ -625,8 +623,8 @@ void verifier_dealloc(PyObject* self)
 PyObject* verifier_tally(PyObject* self, void*)
 {
     const VerifierObject* verifier = as_verifier(self);
-    return Py_BuildValue("{sKsKsKsKsL}", "received", verifier->received, "corrupt", verifier->corrupt,
-                         "out_of_order", verifier->out_of_order, "missing", verifier->missing, "last",
+    return Py_BuildValue("{sKsKsKsKsL}", "received", verifier->received, "corrupt", verifier->corrupt, "out_of_order",
+                         verifier->out_of_order, "missing", verifier->missing, "last",
                          static_cast<long long>(verifier->last));
 }
 
@@ -681,17 +679,15 @@ PyObject* make_verifier(PyObject*, PyObject* args, PyObject* kwargs)
 }  // namespace
 
 PyMethodDef dispatcher_probes[] = {
-    {"start_producer", as_cfunction(start_producer),
-     METH_VARARGS | METH_KEYWORDS,
+    {"start_producer", as_cfunction(start_producer), METH_VARARGS | METH_KEYWORDS,
      "start_producer(dispatcher, count=None, entry='push_fn', min_size=16, max_size=64, interval=0.0, "
      "retry_full=True) -> Producer"},
-    {"call_setup", as_cfunction(call_setup),
-     METH_VARARGS | METH_KEYWORDS, "call_setup(dispatcher, skip_override=False, host=<default>, recvbuf=<default>)"},
-    {"call_close", as_cfunction(call_close),
-     METH_VARARGS | METH_KEYWORDS, "call_close(dispatcher, skip_override=False): SyncDispatcher only"},
+    {"call_setup", as_cfunction(call_setup), METH_VARARGS | METH_KEYWORDS,
+     "call_setup(dispatcher, skip_override=False, host=<default>, recvbuf=<default>)"},
+    {"call_close", as_cfunction(call_close), METH_VARARGS | METH_KEYWORDS,
+     "call_close(dispatcher, skip_override=False): SyncDispatcher only"},
     {"consume", consume, METH_VARARGS, "consume(dispatcher, loop): a SyncDispatcher consumer loop, until close()"},
-    {"verifier", as_cfunction(make_verifier),
-     METH_VARARGS | METH_KEYWORDS,
+    {"verifier", as_cfunction(make_verifier), METH_VARARGS | METH_KEYWORDS,
      "verifier(min_size=16, max_size=64, awaitable=False, expect=0, on_complete=None) -> Verifier"},
     {nullptr, nullptr, 0, nullptr},
 };

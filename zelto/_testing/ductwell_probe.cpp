@@ -108,8 +108,7 @@ void produce(zelto::ZelPipeObject* pipe, PipeEntries entries, std::uint64_t coun
     for (std::uint64_t sequence = 0; sequence < count; ++sequence) {
         write_message(message, sequence, shape);
         int rc;
-        while ((rc = entries.push(pipe, reinterpret_cast<const char*>(message.data()), message.size()))
-               == zelto::Full)
+        while ((rc = entries.push(pipe, reinterpret_cast<const char*>(message.data()), message.size())) == zelto::Full)
             std::this_thread::yield();
         if (rc < 0) {
             tally.push_error = rc;
@@ -144,8 +143,8 @@ PyObject* pipe_transfer(PyObject*, PyObject* args, PyObject* kwargs)
     unsigned long long count;
     Py_ssize_t min_size = message_header_size, max_size = 64;
     int use_table = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OK|nnp", const_cast<char**>(keywords), &object, &count,
-                                     &min_size, &max_size, &use_table))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OK|nnp", const_cast<char**>(keywords), &object, &count, &min_size,
+                                     &max_size, &use_table))
         return nullptr;
     const Bridge* api = bridge();
     if (!api)
@@ -177,21 +176,26 @@ PyObject* pipe_transfer(PyObject*, PyObject* args, PyObject* kwargs)
     producer.join();
     consumer.join();
     Py_END_ALLOW_THREADS
-    return Py_BuildValue("{sKsKsKsisi}", "received", consumed.received, "corrupt", consumed.corrupt,
-                         "out_of_order", consumed.out_of_order, "push_error", produced.push_error, "pop_error",
-                         consumed.pop_error);
+    return Py_BuildValue("{sKsKsKsisi}", "received", consumed.received, "corrupt", consumed.corrupt, "out_of_order",
+                         consumed.out_of_order, "push_error", produced.push_error, "pop_error", consumed.pop_error);
 }
 
 const char* pipe_entry_name(const zelto::ZelPipeTable& table, const void* entry)
 {
     if (!entry)
         return nullptr;
-    if (entry == reinterpret_cast<const void*>(table.push)) return "push";
-    if (entry == reinterpret_cast<const void*>(table.push_var)) return "push_var";
-    if (entry == reinterpret_cast<const void*>(table.pop)) return "pop";
-    if (entry == reinterpret_cast<const void*>(table.pop_var)) return "pop_var";
-    if (entry == reinterpret_cast<const void*>(table.release)) return "release";
-    if (entry == reinterpret_cast<const void*>(table.release_var)) return "release_var";
+    if (entry == reinterpret_cast<const void*>(table.push))
+        return "push";
+    if (entry == reinterpret_cast<const void*>(table.push_var))
+        return "push_var";
+    if (entry == reinterpret_cast<const void*>(table.pop))
+        return "pop";
+    if (entry == reinterpret_cast<const void*>(table.pop_var))
+        return "pop_var";
+    if (entry == reinterpret_cast<const void*>(table.release))
+        return "release";
+    if (entry == reinterpret_cast<const void*>(table.release_var))
+        return "release_var";
     return "unknown";
 }
 
@@ -234,9 +238,8 @@ PyObject* pipe_call(PyObject*, PyObject* args)
             Py_BEGIN_ALLOW_THREADS
             rc = (name == "pop" ? table.pop : table.pop_var)(pipe, &popped, &popped_len);
             Py_END_ALLOW_THREADS
-            result = rc == zelto::Stored
-                ? Py_BuildValue("(iy#)", rc, popped, static_cast<Py_ssize_t>(popped_len))
-                : Py_BuildValue("(iO)", rc, Py_None);
+            result = rc == zelto::Stored ? Py_BuildValue("(iy#)", rc, popped, static_cast<Py_ssize_t>(popped_len))
+                                         : Py_BuildValue("(iO)", rc, Py_None);
         } else if (name == "release" || name == "release_var") {
             (name == "release" ? table.release : table.release_var)(pipe);
             result = Py_NewRef(Py_None);
@@ -310,11 +313,16 @@ PyObject* convert(PyObject*, PyObject* args)
 
 zelto::CBufferViewLoader view_entry(const zelto::CBufferViewTable& table, std::string_view name)
 {
-    if (name == "load_bytes") return table.load_bytes;
-    if (name == "load_buf") return table.load_buf;
-    if (name == "load_str") return table.load_str;
-    if (name == "load_obj") return table.load_obj;
-    if (name == "load") return table.load;
+    if (name == "load_bytes")
+        return table.load_bytes;
+    if (name == "load_buf")
+        return table.load_buf;
+    if (name == "load_str")
+        return table.load_str;
+    if (name == "load_obj")
+        return table.load_obj;
+    if (name == "load")
+        return table.load;
     return nullptr;
 }
 
@@ -363,8 +371,8 @@ PyObject* view_state(PyObject*, PyObject* object)
 }  // namespace
 
 PyMethodDef ductwell_probes[] = {
-    {"pipe_transfer", as_cfunction(pipe_transfer),
-     METH_VARARGS | METH_KEYWORDS, "pipe_transfer(pipe, count, min_size=16, max_size=64, use_table=False) -> dict"},
+    {"pipe_transfer", as_cfunction(pipe_transfer), METH_VARARGS | METH_KEYWORDS,
+     "pipe_transfer(pipe, count, min_size=16, max_size=64, use_table=False) -> dict"},
     {"pipe_entries", pipe_entries, METH_O, "pipe_entries(pipe) -> (push_fn, pop_fn, release_fn) names"},
     {"pipe_call", pipe_call, METH_VARARGS, "pipe_call(pipe, entry, message=None)"},
     {"convert", convert, METH_VARARGS, "convert(function, obj) -> bytes"},

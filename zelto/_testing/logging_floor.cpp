@@ -120,8 +120,8 @@ private:
 };
 
 // The logger is local, so the file is flushed and closed on return.
-void log_to_file(const char* filename, const char* pattern, const char* name, std::string_view text,
-                 Py_ssize_t count, bool durable)
+void log_to_file(const char* filename, const char* pattern, const char* name, std::string_view text, Py_ssize_t count,
+                 bool durable)
 {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(filename, false);
     sink->set_pattern(pattern);
@@ -164,8 +164,7 @@ PyObject* spdlog_file(PyObject*, PyObject* args)
 }  // namespace
 
 PyMethodDef logging_floor_probes[] = {
-    {"logging_call_floor", as_cfunction(call_floor),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"logging_call_floor", as_cfunction(call_floor), METH_FASTCALL | METH_KEYWORDS,
      "logging_call_floor(msg, fg_color=-1, bg_color=-1, effect=-1) -> None; parses, then reads the UTF-8 text"},
     {"logging_spdlog_file", spdlog_file, METH_VARARGS,
      "logging_spdlog_file(filename, pattern, name, msg, count, durable=False) -> None; spdlog alone logs msg "

@@ -42,8 +42,7 @@ namespace detail {
 
 inline std::uint64_t checksum_of(const unsigned char* message, std::size_t len) noexcept
 {
-    return fnv1a(message + message_header_size, len - message_header_size,
-                 fnv1a(message, sizeof(std::uint64_t)));
+    return fnv1a(message + message_header_size, len - message_header_size, fnv1a(message, sizeof(std::uint64_t)));
 }
 
 }  // namespace detail

@@ -10,11 +10,7 @@
 namespace {
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "zelto._testing._testing",
-    "Native callers of zelto's published interfaces, for tests.",
-    0,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "zelto._testing._testing", "Native callers of zelto's published interfaces, for tests.", 0, nullptr,
 };
 
 }  // namespace
@@ -24,10 +20,9 @@ PyMODINIT_FUNC PyInit__testing()
     PyObject* module = PyModule_Create(&module_definition);
     if (!module)
         return nullptr;
-    for (PyMethodDef* probes :
-         {zelto_testing::scribalt_probes, zelto_testing::ductwell_probes, zelto_testing::dispatcher_probes,
-          zelto_testing::dispatch_alternatives, zelto_testing::logging_floor_probes,
-          zelto_testing::push_timing_probes}) {
+    for (PyMethodDef* probes : {zelto_testing::scribalt_probes, zelto_testing::ductwell_probes,
+                                zelto_testing::dispatcher_probes, zelto_testing::dispatch_alternatives,
+                                zelto_testing::logging_floor_probes, zelto_testing::push_timing_probes}) {
         if (PyModule_AddFunctions(module, probes) < 0) {
             Py_DECREF(module);
             return nullptr;

@@ -60,8 +60,8 @@ PyObject* time_pushes(PyObject*, PyObject* args, PyObject* kwargs)
     static const char* keywords[] = {"dispatcher", "count", "block", "size", nullptr};
     PyObject* dispatcher;
     Py_ssize_t count, block = 16, size = 64;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "On|nn", const_cast<char**>(keywords), &dispatcher, &count,
-                                     &block, &size))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "On|nn", const_cast<char**>(keywords), &dispatcher, &count, &block,
+                                     &size))
         return nullptr;
     if (count < 1 || block < 1 || size < 0) {
         PyErr_SetString(PyExc_ValueError, "need count >= 1, block >= 1, size >= 0");
@@ -129,10 +129,10 @@ PyObject* push_timestamps(PyObject*, PyObject* args, PyObject* kwargs)
 }  // namespace
 
 PyMethodDef push_timing_probes[] = {
-    {"time_pushes", as_cfunction(time_pushes),
-     METH_VARARGS | METH_KEYWORDS, "time_pushes(dispatcher, count, block=16, size=64) -> list[float]"},
-    {"push_timestamps", as_cfunction(push_timestamps),
-     METH_VARARGS | METH_KEYWORDS, "push_timestamps(dispatcher, count, interval, size=64) -> int"},
+    {"time_pushes", as_cfunction(time_pushes), METH_VARARGS | METH_KEYWORDS,
+     "time_pushes(dispatcher, count, block=16, size=64) -> list[float]"},
+    {"push_timestamps", as_cfunction(push_timestamps), METH_VARARGS | METH_KEYWORDS,
+     "push_timestamps(dispatcher, count, interval, size=64) -> int"},
     {nullptr, nullptr, 0, nullptr},
 };
 

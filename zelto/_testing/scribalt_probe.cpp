@@ -145,10 +145,9 @@ bool parse_lookup(PyObject* args, PyObject* kwargs, LookupBlock& block, int* pre
     PyObject* name = Py_None;
     int flag = 0;
     const bool parsed = prefilled
-        ? PyArg_ParseTupleAndKeywords(args, kwargs, "|OOip", const_cast<char**>(prefill_keywords), &count, &name,
-                                      &flag, prefilled)
-        : PyArg_ParseTupleAndKeywords(args, kwargs, "|OOi", const_cast<char**>(plain_keywords), &count, &name,
-                                      &flag);
+        ? PyArg_ParseTupleAndKeywords(args, kwargs, "|OOip", const_cast<char**>(prefill_keywords), &count, &name, &flag,
+                                      prefilled)
+        : PyArg_ParseTupleAndKeywords(args, kwargs, "|OOi", const_cast<char**>(plain_keywords), &count, &name, &flag);
     if (!parsed)
         return false;
     if (count != Py_None) {
@@ -303,7 +302,7 @@ PyObject* call_level(PyObject*, PyObject* args, PyObject* kwargs)
     if (PyObject_TypeCheck(object, api->logger_type)) {
         auto* self = reinterpret_cast<zelto::LoggerObject*>(object);
         level_entry<zelto::LoggerTable, zelto::LoggerObject>(*self->native_table, index)(self, msg, skip_override,
-                                                                                          block_pointer);
+                                                                                         block_pointer);
     } else if (PyObject_TypeCheck(object, api->default_logger_type)) {
         auto* self = reinterpret_cast<zelto::DefaultLoggerObject*>(object);
         level_entry<zelto::DefaultLoggerTable, zelto::DefaultLoggerObject>(*self->native_table, index)(
@@ -322,18 +321,15 @@ PyObject* call_level(PyObject*, PyObject* args, PyObject* kwargs)
 PyMethodDef scribalt_probes[] = {
     {"scribalt_logger_by_name", logger_by_name, METH_O,
      "scribalt_logger_by_name(name) -> description or None, through get_logger_by_name"},
-    {"scribalt_logger_ptr", as_cfunction(logger_ptr),
-     METH_VARARGS | METH_KEYWORDS,
+    {"scribalt_logger_ptr", as_cfunction(logger_ptr), METH_VARARGS | METH_KEYWORDS,
      "scribalt_logger_ptr(count=None, name=None, flag=0) -> description, through get_logger_ptr"},
-    {"scribalt_get_logger", as_cfunction(get_logger),
-     METH_VARARGS | METH_KEYWORDS,
+    {"scribalt_get_logger", as_cfunction(get_logger), METH_VARARGS | METH_KEYWORDS,
      "scribalt_get_logger(count=None, name=None, flag=0, prefilled=False) -> (description, exception)"},
     {"scribalt_spd_logger", spd_logger, METH_O,
      "scribalt_spd_logger(logger) -> description, through the Logger table's get_spd_logger"},
     {"scribalt_log_natively", log_natively, METH_VARARGS,
      "scribalt_log_natively(logger, msg, count): `count` infos through the spdlog logger, without the GIL"},
-    {"scribalt_call_level", as_cfunction(call_level),
-     METH_VARARGS | METH_KEYWORDS,
+    {"scribalt_call_level", as_cfunction(call_level), METH_VARARGS | METH_KEYWORDS,
      "scribalt_call_level(obj, method, msg, skip_override, style=None), through the method table"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -35,9 +35,7 @@ int init_color_scheme(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
         static constexpr pyext::Signature<6> signature{
-            "__init__",
-            {"trace_color", "debug_color", "info_color", "warn_color", "error_color", "critical_color"},
-            0};
+            "__init__", {"trace_color", "debug_color", "info_color", "warn_color", "error_color", "critical_color"}, 0};
         const auto arguments = pyext::parse(signature, args, kwargs);
         std::array<std::int32_t, 6> codes{};
         for (std::size_t i = 0; i < codes.size(); ++i)
@@ -49,8 +47,12 @@ int init_color_scheme(PyObject* self, PyObject* args, PyObject* kwargs)
 }
 
 PyGetSetDef properties[] = {
-    property<Trace>("trace_color"), property<Debug>("debug_color"),   property<Info>("info_color"),
-    property<Warn>("warn_color"),   property<Error>("error_color"),   property<Critical>("critical_color"),
+    property<Trace>("trace_color"),
+    property<Debug>("debug_color"),
+    property<Info>("info_color"),
+    property<Warn>("warn_color"),
+    property<Error>("error_color"),
+    property<Critical>("critical_color"),
     {},
 };
 

@@ -16,12 +16,9 @@ static_assert(sizeof(DefaultLoggerInstance) == zelto::default_logger_basicsize);
 namespace {
 
 const zelto::DefaultLoggerTable default_logger_table = {
-    level_entry<LoggerSource::process_default, trace_level>,
-    level_entry<LoggerSource::process_default, debug_level>,
-    level_entry<LoggerSource::process_default, info_level>,
-    level_entry<LoggerSource::process_default, warn_level>,
-    level_entry<LoggerSource::process_default, error_level>,
-    level_entry<LoggerSource::process_default, critical_level>,
+    level_entry<LoggerSource::process_default, trace_level>, level_entry<LoggerSource::process_default, debug_level>,
+    level_entry<LoggerSource::process_default, info_level>,  level_entry<LoggerSource::process_default, warn_level>,
+    level_entry<LoggerSource::process_default, error_level>, level_entry<LoggerSource::process_default, critical_level>,
 };
 
 PyObject* new_default_logger(PyTypeObject* type, PyObject* args, PyObject* kwargs)
@@ -37,7 +34,13 @@ PyObject* new_default_logger(PyTypeObject* type, PyObject* args, PyObject* kwarg
 
 // By value, with no fields: the state is empty apart from an instance dict.
 constexpr pyext::PickleLayout pickle_layout{
-    &default_logger_type, module_name, "_unpickle_DefaultLogger", {0xe3b0c44, 0xda39a3e, 0xd41d8cd}, "", nullptr, 0,
+    &default_logger_type,
+    module_name,
+    "_unpickle_DefaultLogger",
+    {0xe3b0c44, 0xda39a3e, 0xd41d8cd},
+    "",
+    nullptr,
+    0,
     false,
 };
 

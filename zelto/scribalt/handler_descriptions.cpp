@@ -32,10 +32,7 @@ Object& as(PyObject* self) noexcept
 
 // ---- argument conversion, shared by the constructors ---------------------
 
-bool flag_argument(PyObject* argument, bool fallback)
-{
-    return argument ? pyext::to_bool(argument) : fallback;
-}
+bool flag_argument(PyObject* argument, bool fallback) { return argument ? pyext::to_bool(argument) : fallback; }
 
 std::int32_t level_argument(PyObject* argument, std::int32_t fallback)
 {
@@ -222,22 +219,20 @@ PyGetSetDef stdout_handler_properties[] = {property<MaxLevel>("max_level"), {}};
 PyGetSetDef console_handler_properties[] = {
     property<MaxStdoutLevel>("max_stdout_level"), property<MinLevel>("min_level"), {}};
 PyGetSetDef file_handler_properties[] = {property<Filename>("filename"), property<Overwrite>("overwrite"), {}};
-PyGetSetDef rotating_file_handler_properties[] = {
-    property<MaxSize>("max_size"), property<MaxFiles>("max_files"), {}};
+PyGetSetDef rotating_file_handler_properties[] = {property<MaxSize>("max_size"), property<MaxFiles>("max_files"), {}};
 
 // ---- pickling: fields sorted by name, with the layout tags of that list ----
 
-constexpr pyext::PickledField log_handler_state[] = {
-    pickled<Color>(), pickled<Level>(), pickled_text<Pattern>()};
-constexpr pyext::PickledField stdout_handler_state[] = {
-    pickled<Color>(), pickled<Level>(), pickled<MaxLevel>(), pickled_text<Pattern>()};
-constexpr pyext::PickledField console_handler_state[] = {
-    pickled<Color>(), pickled<Level>(), pickled<MaxStdoutLevel>(), pickled<MinLevel>(), pickled_text<Pattern>()};
-constexpr pyext::PickledField file_handler_state[] = {
-    pickled<Color>(), pickled_text<Filename>(), pickled<Level>(), pickled<Overwrite>(), pickled_text<Pattern>()};
+constexpr pyext::PickledField log_handler_state[] = {pickled<Color>(), pickled<Level>(), pickled_text<Pattern>()};
+constexpr pyext::PickledField stdout_handler_state[] = {pickled<Color>(), pickled<Level>(), pickled<MaxLevel>(),
+                                                        pickled_text<Pattern>()};
+constexpr pyext::PickledField console_handler_state[] = {pickled<Color>(), pickled<Level>(), pickled<MaxStdoutLevel>(),
+                                                         pickled<MinLevel>(), pickled_text<Pattern>()};
+constexpr pyext::PickledField file_handler_state[] = {pickled<Color>(), pickled_text<Filename>(), pickled<Level>(),
+                                                      pickled<Overwrite>(), pickled_text<Pattern>()};
 constexpr pyext::PickledField rotating_file_handler_state[] = {
-    pickled<Color>(),    pickled_text<Filename>(), pickled<Level>(),       pickled<MaxFiles>(),
-    pickled<MaxSize>(),  pickled<Overwrite>(),     pickled_text<Pattern>()};
+    pickled<Color>(),   pickled_text<Filename>(), pickled<Level>(),       pickled<MaxFiles>(),
+    pickled<MaxSize>(), pickled<Overwrite>(),     pickled_text<Pattern>()};
 
 constexpr std::array<long, 3> log_handler_tags{0xed0a034, 0x898f195, 0xda882a8};
 constexpr const char* log_handler_fields = "color, level, pattern";
@@ -249,41 +244,36 @@ constexpr pyext::PickleLayout layout(PyTypeObject& type, const char* restore_nam
     return {&type, module_name, restore_name, tags, field_list, state, N, false};
 }
 
-constexpr pyext::PickleLayout log_handler_layout = layout(
-    log_handler_type, "_unpickle_LogHandler", log_handler_tags, log_handler_fields, log_handler_state);
-constexpr pyext::PickleLayout stderr_handler_layout = layout(
-    stderr_handler_type, "_unpickle_StderrHandler", log_handler_tags, log_handler_fields, log_handler_state);
-constexpr pyext::PickleLayout basic_console_handler_layout = layout(
-    basic_console_handler_type, "_unpickle_BasicConsoleHandler", log_handler_tags, log_handler_fields,
-    log_handler_state);
-constexpr pyext::PickleLayout stdout_handler_layout = layout(
-    stdout_handler_type, "_unpickle_StdoutHandler", {0xabd6ee, 0x8fb38a4, 0x618cda8},
-    "color, level, max_level, pattern", stdout_handler_state);
-constexpr pyext::PickleLayout console_handler_layout = layout(
-    console_handler_type, "_unpickle_ConsoleHandler", {0x657ea3e, 0x8438060, 0x1815032},
-    "color, level, max_stdout_level, min_level, pattern", console_handler_state);
-constexpr pyext::PickleLayout file_handler_layout = layout(
-    file_handler_type, "_unpickle_FileHandler", {0x6d8a223, 0x70179c, 0x377dbcf},
-    "color, filename, level, overwrite, pattern", file_handler_state);
-constexpr pyext::PickleLayout rotating_file_handler_layout = layout(
-    rotating_file_handler_type, "_unpickle_RotatingFileHandler", {0x2a7620a, 0xc011a13, 0x305a5e5},
-    "color, filename, level, max_files, max_size, overwrite, pattern", rotating_file_handler_state);
+constexpr pyext::PickleLayout log_handler_layout =
+    layout(log_handler_type, "_unpickle_LogHandler", log_handler_tags, log_handler_fields, log_handler_state);
+constexpr pyext::PickleLayout stderr_handler_layout =
+    layout(stderr_handler_type, "_unpickle_StderrHandler", log_handler_tags, log_handler_fields, log_handler_state);
+constexpr pyext::PickleLayout basic_console_handler_layout =
+    layout(basic_console_handler_type, "_unpickle_BasicConsoleHandler", log_handler_tags, log_handler_fields,
+           log_handler_state);
+constexpr pyext::PickleLayout stdout_handler_layout =
+    layout(stdout_handler_type, "_unpickle_StdoutHandler", {0xabd6ee, 0x8fb38a4, 0x618cda8},
+           "color, level, max_level, pattern", stdout_handler_state);
+constexpr pyext::PickleLayout console_handler_layout =
+    layout(console_handler_type, "_unpickle_ConsoleHandler", {0x657ea3e, 0x8438060, 0x1815032},
+           "color, level, max_stdout_level, min_level, pattern", console_handler_state);
+constexpr pyext::PickleLayout file_handler_layout =
+    layout(file_handler_type, "_unpickle_FileHandler", {0x6d8a223, 0x70179c, 0x377dbcf},
+           "color, filename, level, overwrite, pattern", file_handler_state);
+constexpr pyext::PickleLayout rotating_file_handler_layout =
+    layout(rotating_file_handler_type, "_unpickle_RotatingFileHandler", {0x2a7620a, 0xc011a13, 0x305a5e5},
+           "color, filename, level, max_files, max_size, overwrite, pattern", rotating_file_handler_state);
 
 template <const pyext::PickleLayout& layout>
 struct PickleMethods {
-    static inline PyMethodDef table[] = {
-        pyext::reduce_method<layout>(), pyext::setstate_method<layout>(), {}};
+    static inline PyMethodDef table[] = {pyext::reduce_method<layout>(), pyext::setstate_method<layout>(), {}};
 };
 
 PyMethodDef restore_functions[] = {
-    pyext::restore_function<log_handler_layout>(),
-    pyext::restore_function<stdout_handler_layout>(),
-    pyext::restore_function<stderr_handler_layout>(),
-    pyext::restore_function<basic_console_handler_layout>(),
-    pyext::restore_function<console_handler_layout>(),
-    pyext::restore_function<file_handler_layout>(),
-    pyext::restore_function<rotating_file_handler_layout>(),
-    {},
+    pyext::restore_function<log_handler_layout>(),           pyext::restore_function<stdout_handler_layout>(),
+    pyext::restore_function<stderr_handler_layout>(),        pyext::restore_function<basic_console_handler_layout>(),
+    pyext::restore_function<console_handler_layout>(),       pyext::restore_function<file_handler_layout>(),
+    pyext::restore_function<rotating_file_handler_layout>(), {},
 };
 
 constexpr unsigned long description_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
@@ -458,8 +448,9 @@ PyTypeObject rotating_file_handler_type = {
 
 void add_handler_descriptions(PyObject* module)
 {
-    for (PyTypeObject* type : {&log_handler_type, &stdout_handler_type, &stderr_handler_type, &basic_console_handler_type,
-                               &console_handler_type, &file_handler_type, &rotating_file_handler_type})
+    for (PyTypeObject* type :
+         {&log_handler_type, &stdout_handler_type, &stderr_handler_type, &basic_console_handler_type,
+          &console_handler_type, &file_handler_type, &rotating_file_handler_type})
         pyext::add_type(module, type);
     pyext::require_status(PyModule_AddFunctions(module, restore_functions));
 }

@@ -17,15 +17,14 @@ namespace {
 
 constexpr std::size_t level_method_count = critical_level + 1;
 
-constexpr std::array<const char*, level_method_count> method_names{
-    "trace", "debug", "info", "warn", "error", "critical"};
+constexpr std::array<const char*, level_method_count> method_names{"trace", "debug", "info",
+                                                                   "warn",  "error", "critical"};
 
-#define SCRIBALT_LEVEL_DOC(cls, method) \
+#define SCRIBALT_LEVEL_DOC(cls, method)                                                                                \
     #cls "." #method "(self, str msg, int fg_color=-1, int bg_color=-1, int effect=-1) -> void"
 constexpr std::array<const char*, level_method_count> logger_docs{
-    SCRIBALT_LEVEL_DOC(Logger, trace), SCRIBALT_LEVEL_DOC(Logger, debug),
-    SCRIBALT_LEVEL_DOC(Logger, info),  SCRIBALT_LEVEL_DOC(Logger, warn),
-    SCRIBALT_LEVEL_DOC(Logger, error), SCRIBALT_LEVEL_DOC(Logger, critical)};
+    SCRIBALT_LEVEL_DOC(Logger, trace), SCRIBALT_LEVEL_DOC(Logger, debug), SCRIBALT_LEVEL_DOC(Logger, info),
+    SCRIBALT_LEVEL_DOC(Logger, warn),  SCRIBALT_LEVEL_DOC(Logger, error), SCRIBALT_LEVEL_DOC(Logger, critical)};
 constexpr std::array<const char*, level_method_count> default_logger_docs{
     SCRIBALT_LEVEL_DOC(DefaultLogger, trace), SCRIBALT_LEVEL_DOC(DefaultLogger, debug),
     SCRIBALT_LEVEL_DOC(DefaultLogger, info),  SCRIBALT_LEVEL_DOC(DefaultLogger, warn),
@@ -62,10 +61,7 @@ void emit(spdlog::logger& logger, LevelNumber level, std::string_view plain, con
     write_to_sinks(logger, spdlog_level, location, plain, styled ? &styled_view : nullptr);
 }
 
-int style_argument(PyObject* argument)
-{
-    return argument ? pyext::to_int32(argument) : unstyled;
-}
+int style_argument(PyObject* argument) { return argument ? pyext::to_int32(argument) : unstyled; }
 
 // ---- override check ------------------------------------------------------
 
@@ -80,10 +76,7 @@ PyObject* interned_method_name(LevelNumber level)
 
 }  // namespace
 
-const char* level_method_name(LevelNumber level) noexcept
-{
-    return method_names[static_cast<std::size_t>(level)];
-}
+const char* level_method_name(LevelNumber level) noexcept { return method_names[static_cast<std::size_t>(level)]; }
 
 const char* level_method_doc(LoggerSource source, LevelNumber level) noexcept
 {
@@ -120,8 +113,8 @@ bool call_override(PyObject* self, LevelNumber level, PyCFunction native, pyext:
     pyext::Ref method = cache.find(self, interned_method_name(level), native);
     if (!method)
         return false;
-    pyext::Ref ignored = pyext::require(
-        PyObject_CallFunction(method.get(), "Oiii", msg, style.fg_color, style.bg_color, style.effect));
+    pyext::Ref ignored =
+        pyext::require(PyObject_CallFunction(method.get(), "Oiii", msg, style.fg_color, style.bg_color, style.effect));
     return true;
 }
 

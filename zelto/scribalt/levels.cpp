@@ -53,10 +53,7 @@ pyext::Ref level_member(std::int32_t value)
     return pyext::require(PyObject_GetAttrString(level.get(), member_names[static_cast<std::size_t>(value)]));
 }
 
-std::int32_t level_value(PyObject* object)
-{
-    return pyext::to_int32(object, pyext::IntegerProtocol::int_);
-}
+std::int32_t level_value(PyObject* object) { return pyext::to_int32(object, pyext::IntegerProtocol::int_); }
 
 std::string level_text(std::int32_t value)
 {

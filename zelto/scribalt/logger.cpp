@@ -35,7 +35,7 @@ using pyext::Ref;
 constexpr const char* fallback_pattern = "[%d-%m-%Y %H:%M:%S.%f] [%n] [%^%l%$] %v";
 
 struct LoggerArguments {
-    PyObject* name;          // str or None (None fails at build)
+    PyObject* name;  // str or None (None fails at build)
     std::int32_t level;
     Ref pattern;             // str or None (None fails if the fallback sink is needed)
     PyObject* handlers;      // list or None
@@ -48,8 +48,8 @@ void check_color_scheme(PyObject* argument)
 {
     if (argument == Py_None || PyObject_TypeCheck(argument, &color_scheme_type))
         return;
-    pyext::raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 "color_scheme", color_scheme_type.tp_name, Py_TYPE(argument)->tp_name);
+    pyext::raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "color_scheme",
+                 color_scheme_type.tp_name, Py_TYPE(argument)->tp_name);
 }
 
 LoggerArguments convert_arguments(PyObject* args, PyObject* kwargs)
@@ -81,14 +81,14 @@ LoggerArguments convert_arguments(PyObject* args, PyObject* kwargs)
 
 // Attributes of a description are read as Python code would read them, so
 // that a subclass's properties are honoured.
-Ref attribute(PyObject* handler, const char* name)
-{
-    return pyext::require(PyObject_GetAttrString(handler, name));
-}
+Ref attribute(PyObject* handler, const char* name) { return pyext::require(PyObject_GetAttrString(handler, name)); }
 
 bool flag_attribute(PyObject* handler, const char* name) { return pyext::to_bool(attribute(handler, name).get()); }
 std::string text_attribute(PyObject* handler, const char* name) { return encoded_text(attribute(handler, name).get()); }
-std::int32_t level_attribute(PyObject* handler, const char* name) { return level_value(attribute(handler, name).get()); }
+std::int32_t level_attribute(PyObject* handler, const char* name)
+{
+    return level_value(attribute(handler, name).get());
+}
 
 std::size_t size_attribute(PyObject* handler, const char* name)
 {
@@ -152,8 +152,8 @@ void add_handlers(LoggerFactory& factory, PyObject* handlers)
 void apply_color_scheme(LoggerFactory& factory, PyObject* scheme_object)
 {
     const auto& scheme = *reinterpret_cast<const ColorSchemeObject*>(scheme_object);
-    factory.set_colors(scheme.trace_color, scheme.debug_color, scheme.info_color, scheme.warn_color,
-                       scheme.error_color, scheme.critical_color);
+    factory.set_colors(scheme.trace_color, scheme.debug_color, scheme.info_color, scheme.warn_color, scheme.error_color,
+                       scheme.critical_color);
 }
 
 // The construction steps, in their documented order.
@@ -175,10 +175,7 @@ void build_logger(LoggerInstance& self, const LoggerArguments& arguments)
         redirect_pylog();
 }
 
-SpdLogger get_spd_logger(zelto::LoggerObject* self)
-{
-    return reinterpret_cast<LoggerInstance*>(self)->spd_logger;
-}
+SpdLogger get_spd_logger(zelto::LoggerObject* self) { return reinterpret_cast<LoggerInstance*>(self)->spd_logger; }
 
 const zelto::LoggerTable logger_table = {
     get_spd_logger,

@@ -14,18 +14,15 @@ namespace scribalt::py {
 
 struct LoggerInstance {
     zelto::LoggerObject head;
-    LoggerFactory factory;           // the builder, kept with the sinks it made
-    SpdLogger spd_logger;            // what the level methods write through
+    LoggerFactory factory;                       // the builder, kept with the sinks it made
+    SpdLogger spd_logger;                        // what the level methods write through
     std::shared_ptr<spdlog::logger> logger_ptr;  // the result of build()
 };
 
 // DefaultLogger has no fields of its own.
 using DefaultLoggerInstance = zelto::DefaultLoggerObject;
 
-inline LoggerInstance& logger_instance(PyObject* self) noexcept
-{
-    return *reinterpret_cast<LoggerInstance*>(self);
-}
+inline LoggerInstance& logger_instance(PyObject* self) noexcept { return *reinterpret_cast<LoggerInstance*>(self); }
 
 extern PyTypeObject logger_type;
 extern PyTypeObject default_logger_type;

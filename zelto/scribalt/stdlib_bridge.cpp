@@ -233,10 +233,10 @@ PyMethodDef handler_methods[] = {
 Ref make_handler_class()
 {
     Ref base = attribute(module_global("py_logging").get(), "Handler");
-    Ref name_space = pyext::require(
-        Py_BuildValue("{s:s,s:s}", "__module__", module_name, "__qualname__", "PyLogHandler"));
-    Ref cls = pyext::require(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O",
-                                                   "PyLogHandler", base.get(), name_space.get()));
+    Ref name_space =
+        pyext::require(Py_BuildValue("{s:s,s:s}", "__module__", module_name, "__qualname__", "PyLogHandler"));
+    Ref cls = pyext::require(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", "PyLogHandler",
+                                                   base.get(), name_space.get()));
     for (PyMethodDef& method : handler_methods) {
         Ref descriptor = pyext::require(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.get()), &method));
         pyext::require_status(PyObject_SetAttrString(cls.get(), method.ml_name, descriptor.get()));

@@ -37,25 +37,20 @@ struct QueueInstance {
 };
 static_assert(sizeof(QueueInstance) == zelto::spsc_queue_basicsize);
 
-Ring& ring_of(zelto::SPSCQueueObject* self)
-{
-    return *reinterpret_cast<QueueObject*>(self)->ring;
-}
+Ring& ring_of(zelto::SPSCQueueObject* self) { return *reinterpret_cast<QueueObject*>(self)->ring; }
 
 // The ring's results are the published ones.
 using zelto::spsc::PopResult;
 using zelto::spsc::PushResult;
-static_assert(int(PushResult::Stored) == zelto::Stored && int(PushResult::StoredDroppedOldest) == zelto::StoredDroppedOldest
+static_assert(int(PushResult::Stored) == zelto::Stored
+              && int(PushResult::StoredDroppedOldest) == zelto::StoredDroppedOldest
               && int(PushResult::Full) == zelto::Full && int(PushResult::Closed) == zelto::Closed
               && int(PushResult::TooLarge) == zelto::TooLarge && int(PushResult::WrongFamily) == zelto::WrongFamily);
 static_assert(int(PopResult::Message) == zelto::Stored && int(PopResult::Empty) == zelto::Full
               && int(PopResult::Closed) == zelto::Closed && int(PopResult::WrongFamily) == zelto::WrongFamily);
 
 // The method table: plain forwarders to the ring, none of which touches Python.
-int push(zelto::SPSCQueueObject* self, const char* data, std::size_t len)
-{
-    return int(ring_of(self).push(data, len));
-}
+int push(zelto::SPSCQueueObject* self, const char* data, std::size_t len) { return int(ring_of(self).push(data, len)); }
 int try_push(zelto::SPSCQueueObject* self, const char* data, std::size_t len)
 {
     return int(ring_of(self).try_push(data, len));
@@ -69,10 +64,7 @@ int try_push_var(zelto::SPSCQueueObject* self, const char* data, std::size_t len
     return int(ring_of(self).try_push_var(data, len));
 }
 void reserved(zelto::SPSCQueueObject*) {}
-int pop(zelto::SPSCQueueObject* self, const char** data, std::size_t* len)
-{
-    return int(ring_of(self).pop(data, len));
-}
+int pop(zelto::SPSCQueueObject* self, const char** data, std::size_t* len) { return int(ring_of(self).pop(data, len)); }
 void release(zelto::SPSCQueueObject* self) { ring_of(self).release(); }
 int try_pop(zelto::SPSCQueueObject* self, const char** data, std::size_t* len)
 {
@@ -100,8 +92,8 @@ std::shared_ptr<Ring> create_ring(const zelto::spsc::Options& options)
     try {
         return Ring::create(options);
     } catch (const std::bad_alloc&) {
-        pyext::raise(PyExc_MemoryError, "SPSCQueue: cannot allocate a ring of %zu slots of %zu bytes",
-                     options.capacity, options.slot_size);
+        pyext::raise(PyExc_MemoryError, "SPSCQueue: cannot allocate a ring of %zu slots of %zu bytes", options.capacity,
+                     options.slot_size);
     }
 }
 
@@ -167,7 +159,8 @@ PyGetSetDef queue_properties[] = {
     {"overwrite", get_flag<&Options::overwrite>, nullptr, "A full queue drops its oldest message.", nullptr},
     {"zerocopy", get_flag<&Options::zerocopy>, nullptr, "Pops hand out the slot itself.", nullptr},
     {"block_on_full", get_flag<&Options::block_on_full>, nullptr, "Blocking pushes wait for room.", nullptr},
-    {"variable_size", get_flag<&Options::variable_size>, nullptr, "The queue starts in the variable-size family.", nullptr},
+    {"variable_size", get_flag<&Options::variable_size>, nullptr, "The queue starts in the variable-size family.",
+     nullptr},
     {"closed", get_closed, nullptr, "close() has run: pushes are refused, pops drain what is left.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

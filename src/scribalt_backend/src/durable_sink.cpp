@@ -81,8 +81,7 @@ public:
     {
         const nanoseconds::rep tick = std::max(interval / 2, min_tick).count();
         nanoseconds::rep current = tick_.load(std::memory_order_relaxed);
-        while (tick < current && !tick_.compare_exchange_weak(current, tick, std::memory_order_relaxed)) {
-        }
+        while (tick < current && !tick_.compare_exchange_weak(current, tick, std::memory_order_relaxed)) {}
     }
 
     void ensure_running() noexcept

@@ -132,7 +132,7 @@ LoggerFactory& LoggerFactory::add_file_handler(const std::string& filename, cons
 {
     auto stream = std::make_shared<FileStream>();
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(checked_filename(filename), overwrite,
-                                                                      FileStream::watch(stream));
+                                                                    FileStream::watch(stream));
     add_sinks({configure(std::move(sink), pattern, level, std::move(stream))});
     return *this;
 }
@@ -142,7 +142,7 @@ LoggerFactory& LoggerFactory::add_rotating_file_handler(const std::string& filen
 {
     auto stream = std::make_shared<FileStream>();
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(checked_filename(filename), max_size, max_files,
-                                                                         false, FileStream::watch(stream));
+                                                                       false, FileStream::watch(stream));
     add_sinks({configure(std::move(sink), pattern, level, std::move(stream))});
     return *this;
 }

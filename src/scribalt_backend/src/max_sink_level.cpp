@@ -18,7 +18,8 @@ std::shared_ptr<spdlog::sinks::sink> require_sink(std::shared_ptr<spdlog::sinks:
 }  // namespace
 
 MaxSinkLevel::MaxSinkLevel(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum max_level)
-    : sink_(require_sink(std::move(sink))), max_level_(max_level)
+    : sink_(require_sink(std::move(sink))),
+      max_level_(max_level)
 {
 }
 
@@ -29,15 +30,9 @@ void MaxSinkLevel::log(const spdlog::details::log_msg& msg)
     }
 }
 
-void MaxSinkLevel::flush()
-{
-    sink_->flush();
-}
+void MaxSinkLevel::flush() { sink_->flush(); }
 
-void MaxSinkLevel::set_pattern(const std::string& pattern)
-{
-    sink_->set_pattern(pattern);
-}
+void MaxSinkLevel::set_pattern(const std::string& pattern) { sink_->set_pattern(pattern); }
 
 void MaxSinkLevel::set_formatter(std::unique_ptr<spdlog::formatter> sink_formatter)
 {

@@ -38,10 +38,7 @@ bool eventually(auto condition, std::chrono::milliseconds timeout = 10s)
     return true;
 }
 
-TEST(DurableSink, RejectsNullSink)
-{
-    EXPECT_THROW(DurableSink::create(nullptr), std::invalid_argument);
-}
+TEST(DurableSink, RejectsNullSink) { EXPECT_THROW(DurableSink::create(nullptr), std::invalid_argument); }
 
 TEST(DurableSink, HandsEveryRecordOverByDefault)
 {

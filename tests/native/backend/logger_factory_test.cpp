@@ -69,8 +69,8 @@ TEST(LoggerFactory, HandlersAddTheirSinksInOrder)
         .add_file_handler(dir.file("plain.log"), "%v", 5, false)
         .add_rotating_file_handler(dir.file("rotating.log"), 1024, 3, "%v", 3);
 
-    using spdlog::level::critical, spdlog::level::debug, spdlog::level::err, spdlog::level::info,
-        spdlog::level::off, spdlog::level::trace, spdlog::level::warn;
+    using spdlog::level::critical, spdlog::level::debug, spdlog::level::err, spdlog::level::info, spdlog::level::off,
+        spdlog::level::trace, spdlog::level::warn;
     const std::vector<ExpectedSink> expected{
         {typeid(MaxSinkLevel), debug, &typeid(stdout_color_sink_mt), warn},
         {typeid(MaxSinkLevel), trace, &typeid(stdout_sink_mt), off},
@@ -108,8 +108,9 @@ TEST(LoggerFactory, ClampsOutOfRangeLevels)
     for (const auto& [requested, expected] : cases) {
         SCOPED_TRACE(requested);
         LoggerFactory factory;
-        factory.set_level(requested).add_stderr_handler(false, "%v", requested).add_stdout_handler(
-            false, "%v", requested, requested);
+        factory.set_level(requested)
+            .add_stderr_handler(false, "%v", requested)
+            .add_stdout_handler(false, "%v", requested, requested);
         EXPECT_EQ(factory.build("scribalt.clamp", false)->level(), expected);
         EXPECT_EQ(factory.sinks()[0]->level(), expected);
         EXPECT_EQ(factory.sinks()[1]->level(), expected);
@@ -174,16 +175,15 @@ TEST_P(ConsoleSplit, RoutesLevelsBetweenStdoutAndStderr)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LoggerFactory, ConsoleSplit,
-    ::testing::Values(ConsoleSplitCase{2, 1, "1\n2\n", "3\n4\n5\n"},
-                      ConsoleSplitCase{5, 0, "0\n1\n2\n3\n4\n5\n", ""},
-                      ConsoleSplitCase{6, 0, "0\n1\n2\n3\n4\n5\n", ""},
-                      // Nothing for stdout when its maximum lies below the minimum.
-                      ConsoleSplitCase{1, 3, "", "3\n4\n5\n"},
-                      // Out-of-range levels are clamped first.
-                      ConsoleSplitCase{9, -3, "0\n1\n2\n3\n4\n5\n", ""},
-                      ConsoleSplitCase{-3, 9, "", ""}));
+INSTANTIATE_TEST_SUITE_P(LoggerFactory, ConsoleSplit,
+                         ::testing::Values(ConsoleSplitCase{2, 1, "1\n2\n", "3\n4\n5\n"},
+                                           ConsoleSplitCase{5, 0, "0\n1\n2\n3\n4\n5\n", ""},
+                                           ConsoleSplitCase{6, 0, "0\n1\n2\n3\n4\n5\n", ""},
+                                           // Nothing for stdout when its maximum lies below the minimum.
+                                           ConsoleSplitCase{1, 3, "", "3\n4\n5\n"},
+                                           // Out-of-range levels are clamped first.
+                                           ConsoleSplitCase{9, -3, "0\n1\n2\n3\n4\n5\n", ""},
+                                           ConsoleSplitCase{-3, 9, "", ""}));
 
 TEST(LoggerFactory, StdoutAndStderrHandlersWriteToTheirStreams)
 {
@@ -223,7 +223,7 @@ void force_colors(const LoggerFactory& factory)
     }
 }
 
-const std::array<std::string, 6> default_codes{"\033[37m", "\033[36m", "\033[32m",
+const std::array<std::string, 6> default_codes{"\033[37m",        "\033[36m",        "\033[32m",
                                                "\033[33m\033[1m", "\033[31m\033[1m", "\033[1m\033[41m"};
 
 struct ColorCase {
@@ -263,21 +263,20 @@ TEST_P(Colors, ApplyToColourSinksAddedBeforeAndAfter)
 
 INSTANTIATE_TEST_SUITE_P(
     LoggerFactory, Colors,
-    ::testing::Values(
-        ColorCase{"Untouched", {}, default_codes},
-        ColorCase{"MinusOneKeepsDefaults", {{-1, -1, -1, -1, -1, -1}}, default_codes},
-        ColorCase{"BasicForeground",
-                  {{30, 37, 90, 97, 31, 94}},
-                  {"\033[30m", "\033[37m", "\033[90m", "\033[97m", "\033[31m", "\033[94m"}},
-        ColorCase{"Palette",
-                  {{0, 29, 38, 89, 98, 255}},
-                  {"\033[38;5;0m", "\033[38;5;29m", "\033[38;5;38m", "\033[38;5;89m", "\033[38;5;98m",
-                   "\033[38;5;255m"}},
-        ColorCase{"OutOfRangeIgnored", {{256, -2, 1000, INT_MIN, INT_MAX, -1}}, default_codes},
-        ColorCase{"LaterCallsKeepEarlierColours",
-                  {{31, 32, -1, -1, -1, -1}, {-1, 33, 300, -1, -1, 200}},
-                  {"\033[31m", "\033[33m", "\033[32m", "\033[33m\033[1m", "\033[31m\033[1m",
-                   "\033[38;5;200m"}}),
+    ::testing::Values(ColorCase{"Untouched", {}, default_codes},
+                      ColorCase{"MinusOneKeepsDefaults", {{-1, -1, -1, -1, -1, -1}}, default_codes},
+                      ColorCase{"BasicForeground",
+                                {{30, 37, 90, 97, 31, 94}},
+                                {"\033[30m", "\033[37m", "\033[90m", "\033[97m", "\033[31m", "\033[94m"}},
+                      ColorCase{"Palette",
+                                {{0, 29, 38, 89, 98, 255}},
+                                {"\033[38;5;0m", "\033[38;5;29m", "\033[38;5;38m", "\033[38;5;89m", "\033[38;5;98m",
+                                 "\033[38;5;255m"}},
+                      ColorCase{"OutOfRangeIgnored", {{256, -2, 1000, INT_MIN, INT_MAX, -1}}, default_codes},
+                      ColorCase{"LaterCallsKeepEarlierColours",
+                                {{31, 32, -1, -1, -1, -1}, {-1, 33, 300, -1, -1, 200}},
+                                {"\033[31m", "\033[33m", "\033[32m", "\033[33m\033[1m", "\033[31m\033[1m",
+                                 "\033[38;5;200m"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoggerFactory, ColorsReachStderrSinks)
@@ -372,8 +371,7 @@ TEST(LoggerFactory, FailedHandlerLeavesFactoryUnchanged)
     factory.add_stderr_handler(false, "%v", 0);
 
     EXPECT_THROW(factory.add_file_handler(not_a_directory + "/app.log", "%v", 0, true), spdlog::spdlog_ex);
-    EXPECT_THROW(factory.add_rotating_file_handler(not_a_directory + "/app.log", 64, 2, "%v", 0),
-                 spdlog::spdlog_ex);
+    EXPECT_THROW(factory.add_rotating_file_handler(not_a_directory + "/app.log", 64, 2, "%v", 0), spdlog::spdlog_ex);
     EXPECT_THROW(factory.add_rotating_file_handler(dir.file("app.log"), 0, 2, "%v", 0), spdlog::spdlog_ex);
     EXPECT_THROW(factory.add_rotating_file_handler(dir.file("app.log"), 64, 200001, "%v", 0), spdlog::spdlog_ex);
     EXPECT_EQ(factory.sinks().size(), 1u);

@@ -85,8 +85,7 @@ TEST_F(LoggerRegistryTest, FindsLiveLoggersByNameOnly)
     for (const bool fallback : {false, true}) {
         SCOPED_TRACE(fallback);
         EXPECT_EQ(LoggerRegistry::get_logger("scribalt.lookup", fallback), logger);
-        EXPECT_EQ(LoggerRegistry::get_logger("scribalt.never_built", fallback),
-                  fallback ? default_logger : nullptr);
+        EXPECT_EQ(LoggerRegistry::get_logger("scribalt.never_built", fallback), fallback ? default_logger : nullptr);
     }
 
     // Held weakly: once its holder drops it the name is unknown again.
@@ -165,9 +164,15 @@ TEST_F(LoggerRegistryTest, LookupsRaceWithUpdates)
     std::shared_ptr<spdlog::logger> named;
     for (int i = 0; i < iterations; ++i) {
         switch (i % 3) {
-        case 0: LoggerRegistry::set_default(first); break;
-        case 1: LoggerRegistry::set_default(second); break;
-        default: LoggerRegistry::set_default(nullptr); break;
+        case 0:
+            LoggerRegistry::set_default(first);
+            break;
+        case 1:
+            LoggerRegistry::set_default(second);
+            break;
+        default:
+            LoggerRegistry::set_default(nullptr);
+            break;
         }
         named = i % 2 ? factory.build("scribalt.race.named", false) : nullptr;
     }

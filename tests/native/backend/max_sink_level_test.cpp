@@ -16,10 +16,7 @@ using scribalt::spdlog_internal::MaxSinkLevel;
 using scribalt::testing::RecordingSink;
 using spdlog::level::level_enum;
 
-TEST(MaxSinkLevel, RejectsNullSink)
-{
-    EXPECT_THROW(MaxSinkLevel(nullptr, spdlog::level::info), std::invalid_argument);
-}
+TEST(MaxSinkLevel, RejectsNullSink) { EXPECT_THROW(MaxSinkLevel(nullptr, spdlog::level::info), std::invalid_argument); }
 
 TEST(MaxSinkLevel, PassesOnlyLevelsUpToMaximum)
 {

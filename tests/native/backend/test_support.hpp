@@ -23,8 +23,8 @@ public:
     ScratchDir()
     {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        auto name = std::string("scribalt_") + test->test_suite_name() + "_" + test->name() + "_" +
-                    std::to_string(::getpid());
+        auto name =
+            std::string("scribalt_") + test->test_suite_name() + "_" + test->name() + "_" + std::to_string(::getpid());
         std::replace(name.begin(), name.end(), '/', '_');  // parameterised test names
         path_ = std::filesystem::temp_directory_path() / name;
         std::filesystem::create_directories(path_);

@@ -97,8 +97,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &size) != 0)
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &size) != 0)
             ADD_FAILURE() << "cannot set up the loopback socket";
     }
     ~Channel() { ::close(fd_); }
@@ -191,8 +191,7 @@ void produce(Channel& channel, std::uint64_t total, std::uint32_t seed, Produced
             break;
         case 1: {
             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 20);
-            while (std::chrono::steady_clock::now() < until) {
-            }
+            while (std::chrono::steady_clock::now() < until) {}
             break;
         }
         default:
@@ -315,8 +314,8 @@ TEST_P(WakeGateStress, CloseRacingEverythingEndsBothSides)
 INSTANTIATE_TEST_SUITE_P(Batches, WakeGateStress,
                          ::testing::Values(Case{false, 1}, Case{false, 64}, Case{false, 1024}, Case{true, 64}),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.variable ? "variable" : "fixed") + "_max" +
-                                    std::to_string(info.param.max_batch);
+                             return std::string(info.param.variable ? "variable" : "fixed") + "_max"
+                                 + std::to_string(info.param.max_batch);
                          });
 
 }  // namespace

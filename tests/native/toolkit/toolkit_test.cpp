@@ -82,8 +82,7 @@ TEST(ExceptionTranslation, APendingPythonErrorWins)
                   throw std::invalid_argument("ignored");
               }),
               "KeyError: 'already'");
-    EXPECT_EQ(error_of([] { pyext::require(PyLong_FromString("x", nullptr, 10)); }).substr(0, 10),
-              "ValueError");
+    EXPECT_EQ(error_of([] { pyext::require(PyLong_FromString("x", nullptr, 10)); }).substr(0, 10), "ValueError");
 }
 
 namespace {
@@ -108,7 +107,8 @@ TEST(ArgumentParsing, CountAndKeywordErrorsUseTheUsualMessages)
     EXPECT_EQ(parse_error("((1, 2, 3, 4), {})"), "TypeError: info() takes at most 3 positional arguments (4 given)");
     EXPECT_EQ(parse_error("((), {'fg_color': 1})"), "TypeError: info() takes at least 1 positional argument (0 given)");
     EXPECT_EQ(parse_error("(('m',), {'colour': 1})"), "TypeError: info() got an unexpected keyword argument 'colour'");
-    EXPECT_EQ(parse_error("(('m',), {'msg': 'x'})"), "TypeError: info() got multiple values for keyword argument 'msg'");
+    EXPECT_EQ(parse_error("(('m',), {'msg': 'x'})"),
+              "TypeError: info() got multiple values for keyword argument 'msg'");
 
     constexpr pyext::Signature<1> exact{"close", {"how"}, 1};
     Ref none = Ref::steal(PyTuple_New(0));
@@ -119,7 +119,8 @@ TEST(ArgumentParsing, CountAndKeywordErrorsUseTheUsualMessages)
 TEST(ArgumentParsing, BindsPositionalAndKeywordArgumentsInOrder)
 {
     Ref pair = eval("(('m',), {'effect': 7})");
-    auto [msg, fg_color, effect] = pyext::parse(signature, PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
+    auto [msg, fg_color, effect] =
+        pyext::parse(signature, PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
     EXPECT_STREQ(PyUnicode_AsUTF8(msg), "m");
     EXPECT_EQ(fg_color, nullptr);
     EXPECT_EQ(PyLong_AsLong(effect), 7);

@@ -105,11 +105,11 @@ struct CBufferViewTable {
 struct CBufferViewObject {
     PyObject_HEAD
     const CBufferViewTable* native_table;
-    const char* data;      // the last loaded message; null until the first load
-    std::size_t len;       // its length in bytes; 0 until the first load
+    const char* data;  // the last loaded message; null until the first load
+    std::size_t len;   // its length in bytes; 0 until the first load
     std::int32_t msg_kind;
-    Py_buffer buf;         // held by the buffer loader; owned by the view
-    PyObject* tmp;         // held by the bytes() loader, or null; owned by the view
+    Py_buffer buf;             // held by the buffer loader; owned by the view
+    PyObject* tmp;             // held by the bytes() loader, or null; owned by the view
     CBufferViewLoader loader;  // the table entry that msg_kind selects
 };
 
@@ -131,8 +131,8 @@ using PipeRelease = void (*)(ZelPipeObject* self);
 struct ZelPipeTable {
     PipePush push;
     PipePush push_var;
-    PipePop pop;        // waits; 1: a message, readable until release
-    PipePop pop_var;    // waits; 1: a message, readable until the next pop
+    PipePop pop;      // waits; 1: a message, readable until release
+    PipePop pop_var;  // waits; 1: a message, readable until the next pop
     PipeRelease release;
     PipeRelease release_var;  // does nothing: variable-size pops need no release
 };
@@ -140,10 +140,10 @@ struct ZelPipeTable {
 struct ZelPipeObject {
     PyObject_HEAD
     const ZelPipeTable* native_table;
-    PyObject* queue;  // the SPSCQueue, or None before __init__
-    PipePush push_fn;       // push or push_var, by variable_size
-    PipePop pop_fn;         // pop or pop_var
-    PipeRelease release_fn; // release or release_var
+    PyObject* queue;         // the SPSCQueue, or None before __init__
+    PipePush push_fn;        // push or push_var, by variable_size
+    PipePop pop_fn;          // pop or pop_var
+    PipeRelease release_fn;  // release or release_var
 };
 
 // ---------------------------------------------------------------------------
@@ -386,12 +386,10 @@ struct DuctwellApi {
 inline int import_ductwell(DuctwellApi& out)
 {
     DuctwellApi found{};
-    const bool complete = import_conversions(found.conversions) == 0
-                          && import_buffer_view(found.buffer_view) == 0 && import_zel_pipe(found.pipe) == 0
-                          && import_sync_dispatcher(found.sync_dispatcher) == 0
-                          && import_async_dispatcher(found.async_dispatcher) == 0
-                          && import_async_queue(found.async_queue) == 0
-                          && import_batch_dispatcher(found.batch_dispatcher) == 0;
+    const bool complete = import_conversions(found.conversions) == 0 && import_buffer_view(found.buffer_view) == 0
+        && import_zel_pipe(found.pipe) == 0 && import_sync_dispatcher(found.sync_dispatcher) == 0
+        && import_async_dispatcher(found.async_dispatcher) == 0 && import_async_queue(found.async_queue) == 0
+        && import_batch_dispatcher(found.batch_dispatcher) == 0;
     if (!complete) {
         Py_XDECREF(found.buffer_view.type);
         Py_XDECREF(found.pipe.type);

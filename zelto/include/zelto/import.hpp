@@ -19,8 +19,7 @@ namespace zelto {
 // `basicsize` is the instance size the caller was compiled against: a smaller
 // type is refused with ValueError (its instances lack fields the caller
 // reads), a larger one only warns.
-inline PyTypeObject* import_type(const char* module_name, const char* type_name,
-                                 Py_ssize_t basicsize)
+inline PyTypeObject* import_type(const char* module_name, const char* type_name, Py_ssize_t basicsize)
 {
     PyObject* module = PyImport_ImportModule(module_name);
     if (!module)
@@ -30,8 +29,7 @@ inline PyTypeObject* import_type(const char* module_name, const char* type_name,
     if (!object)
         return nullptr;
     if (!PyType_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name,
-                     type_name);
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, type_name);
         Py_DECREF(object);
         return nullptr;
     }
@@ -48,7 +46,8 @@ inline PyTypeObject* import_type(const char* module_name, const char* type_name,
         if (PyErr_WarnFormat(nullptr, 0,
                              "%.200s.%.200s size changed, may indicate binary incompatibility. "
                              "Expected %zd from C header, got %zd from PyObject",
-                             module_name, type_name, basicsize, type->tp_basicsize) < 0) {
+                             module_name, type_name, basicsize, type->tp_basicsize)
+            < 0) {
             Py_DECREF(object);
             return nullptr;
         }
@@ -81,8 +80,7 @@ inline void* import_function(const char* module_name, const char* name, const ch
     PyObject* capsule = PyDict_Check(exports) ? PyDict_GetItemString(exports, name) : nullptr;
     void* function = nullptr;
     if (!capsule) {
-        PyErr_Format(PyExc_ImportError, "%.200s does not export expected C function %.200s",
-                     module_name, name);
+        PyErr_Format(PyExc_ImportError, "%.200s does not export expected C function %.200s", module_name, name);
     } else if (!PyCapsule_IsValid(capsule, signature)) {
         const char* found = PyCapsule_CheckExact(capsule) ? PyCapsule_GetName(capsule) : nullptr;
         PyErr_Format(PyExc_TypeError,

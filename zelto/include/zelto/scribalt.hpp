@@ -146,8 +146,8 @@ inline int import_scribalt(ScribaltApi& api)
         import_function(scribalt_module, "get_logger_by_name", get_logger_by_name_signature));
     if (!found.get_logger_by_name)
         return -1;
-    found.get_logger_ptr = reinterpret_cast<GetLoggerPtr>(
-        import_function(scribalt_module, "get_logger_ptr", get_logger_ptr_signature));
+    found.get_logger_ptr =
+        reinterpret_cast<GetLoggerPtr>(import_function(scribalt_module, "get_logger_ptr", get_logger_ptr_signature));
     if (!found.get_logger_ptr)
         return -1;
     found.get_logger =
@@ -159,9 +159,8 @@ inline int import_scribalt(ScribaltApi& api)
     if (!found.logger_type)
         return -1;
     found.logger_table = static_cast<const LoggerTable*>(native_table_of(found.logger_type));
-    found.default_logger_type = found.logger_table
-        ? import_type(scribalt_module, "DefaultLogger", default_logger_basicsize)
-        : nullptr;
+    found.default_logger_type =
+        found.logger_table ? import_type(scribalt_module, "DefaultLogger", default_logger_basicsize) : nullptr;
     found.default_logger_table = found.default_logger_type
         ? static_cast<const DefaultLoggerTable*>(native_table_of(found.default_logger_type))
         : nullptr;

@@ -31,14 +31,16 @@
 
 // spdlog's formatting through the external fmt, as zelto's build has it.
 #if !defined(SPDLOG_FMT_EXTERNAL) || defined(SPDLOG_USE_STD_FORMAT)
-#error "zelto's spdlog formats with the external fmt: use the spdlog/tweakme.h in zelto.get_include() and do not define SPDLOG_USE_STD_FORMAT"
+#error                                                                                                                 \
+    "zelto's spdlog formats with the external fmt: use the spdlog/tweakme.h in zelto.get_include() and do not define SPDLOG_USE_STD_FORMAT"
 #endif
 
 // Options that change the layout of spdlog's objects or the code that handles
 // them; zelto is built with none of them.
-#if defined(SPDLOG_NO_ATOMIC_LEVELS) || defined(SPDLOG_NO_EXCEPTIONS) || defined(SPDLOG_WCHAR_FILENAMES) \
+#if defined(SPDLOG_NO_ATOMIC_LEVELS) || defined(SPDLOG_NO_EXCEPTIONS) || defined(SPDLOG_WCHAR_FILENAMES)               \
     || defined(SPDLOG_WCHAR_TO_UTF8_SUPPORT)
-#error "zelto's spdlog is built without SPDLOG_NO_ATOMIC_LEVELS, SPDLOG_NO_EXCEPTIONS, SPDLOG_WCHAR_FILENAMES and SPDLOG_WCHAR_TO_UTF8_SUPPORT: undefine them"
+#error                                                                                                                 \
+    "zelto's spdlog is built without SPDLOG_NO_ATOMIC_LEVELS, SPDLOG_NO_EXCEPTIONS, SPDLOG_WCHAR_FILENAMES and SPDLOG_WCHAR_TO_UTF8_SUPPORT: undefine them"
 #endif
 
 // The standard library's layout of std::string and the containers, which
@@ -57,8 +59,10 @@
 #include <fmt/core.h>
 
 #if SPDLOG_VERSION != ZELTO_SPDLOG_VERSION
-#error "zelto is built with spdlog 1.10.0 and this build found another spdlog: put zelto.get_include() before any other include directory that has spdlog (zelto.get_compile_args() does)"
+#error                                                                                                                 \
+    "zelto is built with spdlog 1.10.0 and this build found another spdlog: put zelto.get_include() before any other include directory that has spdlog (zelto.get_compile_args() does)"
 #endif
 #if FMT_VERSION != ZELTO_FMT_VERSION
-#error "zelto is built with fmt 9.1.0 and this build found another fmt: put zelto.get_include() before any other include directory that has fmt (zelto.get_compile_args() does)"
+#error                                                                                                                 \
+    "zelto is built with fmt 9.1.0 and this build found another fmt: put zelto.get_include() before any other include directory that has fmt (zelto.get_compile_args() does)"
 #endif

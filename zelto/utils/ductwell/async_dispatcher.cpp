@@ -81,9 +81,15 @@ Names names;
 void intern_names()
 {
     auto intern = [](const char* text) { return require(PyUnicode_InternFromString(text)).release(); };
-    names = {intern("sock_recv"),         intern("get_loop"),  intern("call_soon_threadsafe"),
-             intern("done"),              intern("cancel"),    intern("cancelled"),
-             intern("exception"),         intern("add_done_callback"), intern("call_exception_handler")};
+    names = {intern("sock_recv"),
+             intern("get_loop"),
+             intern("call_soon_threadsafe"),
+             intern("done"),
+             intern("cancel"),
+             intern("cancelled"),
+             intern("exception"),
+             intern("add_done_callback"),
+             intern("call_exception_handler")};
     Ref asyncio = require(PyImport_ImportModule("asyncio"));
     names.cancelled_error = require(PyObject_GetAttrString(asyncio.get(), "CancelledError")).release();
 }

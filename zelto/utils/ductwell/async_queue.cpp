@@ -42,7 +42,7 @@ using pyext::require;
 
 struct AsyncQueue {
     zelto::AsyncQueueObject head;
-    PyObject* q;            // SPSCQueue or None
+    PyObject* q;  // SPSCQueue or None
     PyObject* loop;
     PyObject* callback;
     PyObject* lock;         // asyncio.Lock
@@ -174,8 +174,8 @@ Ref call_special(PyObject* method, PyObject* object, const std::array<PyObject*,
     if (PyType_HasFeature(Py_TYPE(method), Py_TPFLAGS_METHOD_DESCRIPTOR))
         return require(PyObject_Vectorcall(method, call.data(), N + 1, nullptr));
     descrgetfunc bind = Py_TYPE(method)->tp_descr_get;
-    Ref bound = bind ? require(bind(method, object, reinterpret_cast<PyObject*>(Py_TYPE(object))))
-                     : Ref::borrow(method);
+    Ref bound =
+        bind ? require(bind(method, object, reinterpret_cast<PyObject*>(Py_TYPE(object)))) : Ref::borrow(method);
     return require(PyObject_Vectorcall(bound.get(), call.data() + 1, N, nullptr));
 }
 
@@ -351,7 +351,7 @@ Coroutine store_when_room(Ref self, const char* data, std::size_t len)
 // a word (null). The caller keeps the bytes alive until the awaitable ends.
 Ref push_and_notify(PyObject* self, const char* data, std::size_t len)
 {
-    queue_of(self);                      // both checked before anything is stored
+    queue_of(self);  // both checked before anything is stored
     Ref condition = condition_of(self);
     if (!RoomTicket::has_line(self)) {
         const int result = try_push(self, data, len);
@@ -515,8 +515,7 @@ void run_start_dispatcher(PyObject* self, PyObject* callback)
     pyext::replace_field(as_queue(self)->task, std::move(task));
 }
 
-PyObject* start_dispatcher_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames)
+PyObject* start_dispatcher_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<1> signature{"start_dispatcher", {"callback"}, 1};
@@ -558,8 +557,8 @@ PyObject* async_queue_new(PyTypeObject* type, PyObject*, PyObject*)
         return nullptr;
     AsyncQueue* queue = as_queue(self);
     queue->head.native_table = &native_table;
-    for (PyObject** field : {&queue->q, &queue->loop, &queue->callback, &queue->lock, &queue->notify_cond,
-                             &queue->task})
+    for (PyObject** field :
+         {&queue->q, &queue->loop, &queue->callback, &queue->lock, &queue->notify_cond, &queue->task})
         *field = Py_NewRef(Py_None);
     queue->running = 0;
     return self;
@@ -631,8 +630,8 @@ int async_queue_traverse(PyObject* self, visitproc visit, void* arg) noexcept
 int async_queue_clear(PyObject* self)
 {
     AsyncQueue* queue = as_queue(self);
-    for (PyObject** field : {&queue->q, &queue->loop, &queue->callback, &queue->lock, &queue->notify_cond,
-                             &queue->task})
+    for (PyObject** field :
+         {&queue->q, &queue->loop, &queue->callback, &queue->lock, &queue->notify_cond, &queue->task})
         pyext::clear_to_none(*field);
     return 0;
 }
@@ -641,8 +640,8 @@ void async_queue_dealloc(PyObject* self)
 {
     PyObject_GC_UnTrack(self);
     AsyncQueue* queue = as_queue(self);
-    for (PyObject** field : {&queue->q, &queue->loop, &queue->callback, &queue->lock, &queue->notify_cond,
-                             &queue->task})
+    for (PyObject** field :
+         {&queue->q, &queue->loop, &queue->callback, &queue->lock, &queue->notify_cond, &queue->task})
         Py_CLEAR(*field);
     Py_TYPE(self)->tp_free(self);
 }

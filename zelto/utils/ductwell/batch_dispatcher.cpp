@@ -52,8 +52,8 @@ using pyext::require;
 
 struct BatchDispatcher {
     zelto::BatchDispatcherObject published;  // head (table, queue, wake) and push_fn
-    WakeGate gate;                            // the reader's announcement, claimed by producers
-    ForkGeneration made_in;                   // current_fork_generation() at construction
+    WakeGate gate;                           // the reader's announcement, claimed by producers
+    ForkGeneration made_in;                  // current_fork_generation() at construction
     PyObject* callback;
     PyObject* sock;
     PyObject* task;
@@ -93,10 +93,14 @@ PyObject* close_on_loop_function;  // _close_on_loop, made at import
 void intern_names()
 {
     auto intern = [](const char* text) { return require(PyUnicode_InternFromString(text)).release(); };
-    names = {intern("sock_recv"), intern("sleep"),    intern("get_loop"), intern("done"),
-             intern("cancel"),    intern("__reader"), intern("BatchDispatcher.__reader")};
+    names = {intern("sock_recv"),
+             intern("sleep"),
+             intern("get_loop"),
+             intern("done"),
+             intern("cancel"),
+             intern("__reader"),
+             intern("BatchDispatcher.__reader")};
 }
-
 
 // Whether the object was made before a fork() that led to this process.
 bool forked_away(const BatchDispatcher* self) noexcept { return inherited_through_fork(self->made_in); }
@@ -147,8 +151,8 @@ Ref take_batch(zelto::SPSCQueueObject* queue, TryPop try_pop, std::size_t max_ba
     for (;;) {
         Ref message = require(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
         pyext::require_status(PyList_Append(batch.get(), message.get()));
-        if (static_cast<std::size_t>(PyList_GET_SIZE(batch.get())) >= max_batch ||
-            (queue->native_table->*try_pop)(queue, &data, &len) != zelto::Stored)
+        if (static_cast<std::size_t>(PyList_GET_SIZE(batch.get())) >= max_batch
+            || (queue->native_table->*try_pop)(queue, &data, &len) != zelto::Stored)
             return batch;
     }
 }
@@ -194,10 +198,7 @@ private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-bool may_read(const BatchDispatcher* self) noexcept
-{
-    return self->running && queue_of(self) && !forked_away(self);
-}
+bool may_read(const BatchDispatcher* self) noexcept { return self->running && queue_of(self) && !forked_away(self); }
 
 // The reader has ended by the pending exception, after stop_delivery(). An
 // Exception goes to the loop's exception handler, once, and the task ends
@@ -367,8 +368,8 @@ void close_beside_reader(Ref task, PyObject* sock)
     } else if (pyext::to_bool(require(PyObject_CallMethod(loop.get(), "is_closed", nullptr)).get())) {
         forget_and_close(nullptr, sock);
     } else {
-        Ref scheduled = require(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OOO",
-                                                    close_on_loop_function, task.get(), sock));
+        Ref scheduled = require(
+            PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OOO", close_on_loop_function, task.get(), sock));
     }
 }
 
@@ -496,8 +497,7 @@ void dispatcher_dealloc(PyObject* self)
 PyMethodDef dispatcher_methods[] = {
     {"setup", pyext::as_cfunction(Setup::method), METH_FASTCALL | METH_KEYWORDS,
      "BatchDispatcher.setup(self, str host='127.0.0.1', int recvbuf=0) -> None"},
-    {"close", close_method, METH_NOARGS,
-     "BatchDispatcher.close(self) -> None"},
+    {"close", close_method, METH_NOARGS, "BatchDispatcher.close(self) -> None"},
     pyext::refuse_reduce_method,
     pyext::refuse_setstate_method,
     {nullptr, nullptr, 0, nullptr},
@@ -554,7 +554,7 @@ PyTypeObject dispatcher_type = {
 void add_batch_dispatcher(PyObject* module)
 {
     intern_names();
-    watch_forks();  // the push entries compare fork generations
+    watch_forks();                   // the push entries compare fork generations
     pyext::native_coroutine_type();  // readied now, so that a failure shows at import
     Ref owner = require(PyUnicode_FromString(module_name));
     close_on_loop_function = require(PyCFunction_NewEx(&close_on_loop_definition, nullptr, owner.get())).release();

@@ -59,11 +59,16 @@ constexpr zelto::CBufferViewTable native_table{load_bytes, load_buf, load_str, l
 zelto::CBufferViewLoader loader_for(std::int32_t kind)
 {
     switch (kind) {
-    case zelto::MsgBytes: return load_bytes;
-    case zelto::MsgStr: return load_str;
-    case zelto::MsgBuf: return load_buf;
-    case zelto::MsgObj: return load_obj;
-    default: return load;
+    case zelto::MsgBytes:
+        return load_bytes;
+    case zelto::MsgStr:
+        return load_str;
+    case zelto::MsgBuf:
+        return load_buf;
+    case zelto::MsgObj:
+        return load_obj;
+    default:
+        return load;
     }
 }
 

@@ -25,8 +25,7 @@ void refuse_second_init(bool initialised, const char* class_name)
 
 void raise_closed(const char* class_name)
 {
-    pyext::raise(PyExc_RuntimeError, "%s.setup(): the dispatcher is closed; make a new %s", class_name,
-                 class_name);
+    pyext::raise(PyExc_RuntimeError, "%s.setup(): the dispatcher is closed; make a new %s", class_name, class_name);
 }
 
 void raise_inherited(const char* class_name)

@@ -42,10 +42,7 @@ ForkGeneration current_fork_generation() noexcept;
 // only compares generations; throws PythonError (OSError).
 void watch_forks();
 
-inline bool inherited_through_fork(ForkGeneration made_in) noexcept
-{
-    return made_in != current_fork_generation();
-}
+inline bool inherited_through_fork(ForkGeneration made_in) noexcept { return made_in != current_fork_generation(); }
 
 // RuntimeError "<Class>.setup(): ..." for an object made in the parent.
 [[noreturn]] void raise_inherited(const char* class_name);

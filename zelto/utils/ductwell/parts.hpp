@@ -19,13 +19,13 @@ pyext::Ref asyncio_module();
 pyext::Ref asyncio_attribute(const char* name);
 pyext::Ref running_loop();
 
-void bind_queue_type();                    // queue_binding.cpp
-void add_conversions(PyObject* module);    // conversion.cpp
-void add_buffer_view(PyObject* module);    // buffer_view.cpp
-void add_pipe(PyObject* module);           // pipe.cpp
-void add_socket_setup(PyObject* module);   // socket_setup.cpp
-void add_wake_probe(PyObject* module);     // wake_probe.cpp
-void add_async_queue(PyObject* module);    // async_queue.cpp
+void bind_queue_type();                       // queue_binding.cpp
+void add_conversions(PyObject* module);       // conversion.cpp
+void add_buffer_view(PyObject* module);       // buffer_view.cpp
+void add_pipe(PyObject* module);              // pipe.cpp
+void add_socket_setup(PyObject* module);      // socket_setup.cpp
+void add_wake_probe(PyObject* module);        // wake_probe.cpp
+void add_async_queue(PyObject* module);       // async_queue.cpp
 void add_async_dispatcher(PyObject* module);  // async_dispatcher.cpp
 void add_sync_dispatcher(PyObject* module);   // sync_dispatcher.cpp
 void add_batch_dispatcher(PyObject* module);  // batch_dispatcher.cpp

@@ -74,7 +74,8 @@ constexpr pyext::Signature<6> init_parameters{
 int pipe_init(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_status([&] {
-        const QueueSettings settings = read_queue_settings(init_parameters, pyext::parse(init_parameters, args, kwargs));
+        const QueueSettings settings =
+            read_queue_settings(init_parameters, pyext::parse(init_parameters, args, kwargs));
         const bool variable = settings.variable_size;
 
         Pipe* pipe = as_pipe(self);

@@ -58,10 +58,10 @@ void describe_queue_options(PyObject* module, const char* class_name, const char
         if (!option)
             continue;
         const bool is_size = option->size != nullptr;
-        pyext::Ref default_value = is_size ? require(PyLong_FromSize_t(option->default_value))
-                                           : pyext::from_bool(option->default_value != 0);
-        pyext::Ref name = require(PyUnicode_FromStringAndSize(option->name.data(),
-                                                             static_cast<Py_ssize_t>(option->name.size())));
+        pyext::Ref default_value =
+            is_size ? require(PyLong_FromSize_t(option->default_value)) : pyext::from_bool(option->default_value != 0);
+        pyext::Ref name =
+            require(PyUnicode_FromStringAndSize(option->name.data(), static_cast<Py_ssize_t>(option->name.size())));
         pyext::Ref entry =
             require(Py_BuildValue("(OsO)", name.get(), is_size ? "size_t" : "bool", default_value.get()));
         pyext::require_status(PyList_Append(described.get(), entry.get()));
@@ -80,10 +80,8 @@ pyext::Ref new_queue(const QueueSettings& settings, QueueCall call)
 {
     using pyext::require;
     pyext::Ref values[] = {
-        require(PyLong_FromSize_t(settings.slot_size)),
-        require(PyLong_FromSize_t(settings.capacity)),
-        pyext::from_bool(settings.overwrite),
-        pyext::from_bool(settings.zerocopy),
+        require(PyLong_FromSize_t(settings.slot_size)), require(PyLong_FromSize_t(settings.capacity)),
+        pyext::from_bool(settings.overwrite),           pyext::from_bool(settings.zerocopy),
         pyext::from_bool(settings.block_on_full),
     };
     PyObject* arguments[] = {values[0].get(), values[1].get(), values[2].get(), values[3].get(), values[4].get()};
@@ -98,8 +96,7 @@ pyext::Ref new_queue(const QueueSettings& settings, QueueCall call)
     return require(PyObject_Vectorcall(callable, arguments, 0, names.get()));
 }
 
-pyext::Ref new_queue_once(PyObject* const& field, const char* class_name, const QueueSettings& settings,
-                          QueueCall call)
+pyext::Ref new_queue_once(PyObject* const& field, const char* class_name, const QueueSettings& settings, QueueCall call)
 {
     refuse_second_init(queue_in(field) != nullptr, class_name);
     pyext::Ref queue = new_queue(settings, call);

@@ -110,9 +110,9 @@ void describe_queue_options(PyObject* module, const char* class_name, const pyex
 // How the constructor is called: each class of the bridge has its own form,
 // and a queue type may tell them apart.
 enum class QueueCall {
-    keywords,                // all five by keyword
-    keywords_but_blocking,   // slot_size, capacity, overwrite, zerocopy by keyword
-    positional,              // all five by position
+    keywords,               // all five by keyword
+    keywords_but_blocking,  // slot_size, capacity, overwrite, zerocopy by keyword
+    positional,             // all five by position
 };
 
 pyext::Ref new_queue(const QueueSettings& settings, QueueCall call);

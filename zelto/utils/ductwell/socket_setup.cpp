@@ -57,12 +57,12 @@ void warn_forced_option_refused()
     Ref error_number = attribute(error.get(), "errno");
     Ref message;
     if (errno_is(error_number.get(), 1) || errno_is(error_number.get(), 13)) {  // EPERM, EACCES
-        message = require(PyUnicode_FromString(
-            "SO_RCVBUFFORCE needs CAP_NET_ADMIN (sudo or setcap). Falling back to SO_RCVBUF."));
+        message = require(
+            PyUnicode_FromString("SO_RCVBUFFORCE needs CAP_NET_ADMIN (sudo or setcap). Falling back to SO_RCVBUF."));
     } else {
         Ref description = formatted(error.get());
-        message = require(PyUnicode_FromFormat("WARNING: SO_RCVBUFFORCE failed (%U). Falling back.",
-                                               description.get()));
+        message =
+            require(PyUnicode_FromFormat("WARNING: SO_RCVBUFFORCE failed (%U). Falling back.", description.get()));
     }
     write_log("warn", message.get());
 }
@@ -72,7 +72,8 @@ void set_receive_buffer(PyObject* socket_module, PyObject* sock, int recvbuf)
     Ref level = attribute(socket_module, "SOL_SOCKET");
     Ref size = require(PyLong_FromLong(recvbuf));
     if (platform_is_linux()) {
-        Ref forced = Ref::steal(PyObject_CallMethod(sock, "setsockopt", "OiO", level.get(), so_rcvbufforce, size.get()));
+        Ref forced =
+            Ref::steal(PyObject_CallMethod(sock, "setsockopt", "OiO", level.get(), so_rcvbufforce, size.get()));
         if (forced)
             return;
         if (!PyErr_ExceptionMatches(PyExc_OSError))

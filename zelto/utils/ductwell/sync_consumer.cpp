@@ -65,10 +65,10 @@ namespace {
 using PopEntry = int (*zelto::SPSCQueueTable::*)(zelto::SPSCQueueObject*, const char**, std::size_t*);
 
 struct LoopEntries {
-    PopEntry pop;            // the loop's own: waits (pop, pop_var) or not (try_ forms)
-    PopEntry pop_at_once;    // never waits: the rest of a batch, taken with the GIL held
-    bool sleeps_on_socket;   // an empty pop is followed by a receive
-    bool releases;           // the fixed-size waiting pop hands out until release()
+    PopEntry pop;           // the loop's own: waits (pop, pop_var) or not (try_ forms)
+    PopEntry pop_at_once;   // never waits: the rest of a batch, taken with the GIL held
+    bool sleeps_on_socket;  // an empty pop is followed by a receive
+    bool releases;          // the fixed-size waiting pop hands out until release()
     const char* description;
 };
 
@@ -79,8 +79,7 @@ constexpr LoopEntries loop_entries[] = {
      "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__try_pop"},
     {&Table::try_pop_var, &Table::try_pop_var, true, false,
      "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__try_pop_var"},
-    {&Table::pop, &Table::try_pop, false, true,
-     "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__pop"},
+    {&Table::pop, &Table::try_pop, false, true, "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__pop"},
     {&Table::pop_var, &Table::try_pop_var, false, false,
      "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__pop_var"},
 };
@@ -179,7 +178,9 @@ void ReceiveSocket::receive_one() const noexcept
 // Consumer
 
 Consumer::Consumer(ConsumerLoop loop, ConsumerThread thread, std::shared_ptr<RunningFlag> running) noexcept
-    : loop_(loop), thread_(thread), running_(std::move(running))
+    : loop_(loop),
+      thread_(thread),
+      running_(std::move(running))
 {
 }
 

@@ -123,8 +123,8 @@ private:
     bool caller_keeps_thread_state_ = false;  // set by run(): see fail()
     std::atomic<bool> active_{true};
     std::chrono::steady_clock::duration hold_limit_{};  // of the GIL, per batch
-    zelto::SPSCQueueObject* queue_ = nullptr;  // owned; kept until run() ends
-    PyObject* callback_ = nullptr;             // owned; null once let go of
+    zelto::SPSCQueueObject* queue_ = nullptr;           // owned; kept until run() ends
+    PyObject* callback_ = nullptr;                      // owned; null once let go of
     ReceiveSocket receive_socket_;
 };
 

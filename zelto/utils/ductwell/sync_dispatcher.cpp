@@ -370,11 +370,10 @@ void close_in_forked_child(PyObject* self) noexcept
     head_of(dispatcher).wake.senders_in_flight.store(0);
 }
 
-constexpr pyext::Signature<9> init_parameters{
-    "__init__",
-    {"callback", "capacity", "slot_size", "zerocopy", "overwrite", "block_on_full", "variable_size", "detach",
-     "nonblocking"},
-    1};
+constexpr pyext::Signature<9> init_parameters{"__init__",
+                                              {"callback", "capacity", "slot_size", "zerocopy", "overwrite",
+                                               "block_on_full", "variable_size", "detach", "nonblocking"},
+                                              1};
 
 int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
 {

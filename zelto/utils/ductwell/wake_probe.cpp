@@ -62,8 +62,8 @@ private:
 struct Probe {
     zelto::DispatcherHead head;
     PyObject* sock;
-    Pusher* pusher;               // owned; null while nothing pushes
-    WakeupSender* held_sender;    // owned; a send held between its two halves
+    Pusher* pusher;             // owned; null while nothing pushes
+    WakeupSender* held_sender;  // owned; a send held between its two halves
 };
 
 Probe* as_probe(PyObject* self) { return reinterpret_cast<Probe*>(self); }
@@ -248,10 +248,8 @@ PyMethodDef probe_methods[] = {
 };
 
 PyGetSetDef probe_properties[] = {
-    {"fd", probe_fd, nullptr, nullptr, nullptr},
-    {"address", probe_address, nullptr, nullptr, nullptr},
-    {"family", probe_family, nullptr, nullptr, nullptr},
-    {"sock", probe_sock, nullptr, nullptr, nullptr},
+    {"fd", probe_fd, nullptr, nullptr, nullptr},         {"address", probe_address, nullptr, nullptr, nullptr},
+    {"family", probe_family, nullptr, nullptr, nullptr}, {"sock", probe_sock, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

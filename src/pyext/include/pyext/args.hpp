@@ -28,15 +28,15 @@ using Arguments = std::array<PyObject*, N>;
 
 namespace detail {
 
-[[noreturn]] inline void raise_argument_count(const char* function, std::size_t required,
-                                              std::size_t total, Py_ssize_t given)
+[[noreturn]] inline void raise_argument_count(const char* function, std::size_t required, std::size_t total,
+                                              Py_ssize_t given)
 {
     const bool exact = required == total;
     const bool too_many = static_cast<std::size_t>(given) > total;
     const char* quantity = exact ? "exactly" : too_many ? "at most" : "at least";
     const Py_ssize_t expected = static_cast<Py_ssize_t>(too_many ? total : required);
-    raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-          function, quantity, expected, expected == 1 ? "" : "s", given);
+    raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function, quantity, expected,
+          expected == 1 ? "" : "s", given);
 }
 
 inline std::size_t parameter_index(const char* const* names, std::size_t count, PyObject* keyword)
@@ -48,8 +48,8 @@ inline std::size_t parameter_index(const char* const* names, std::size_t count, 
     return count;
 }
 
-inline void bind_keyword(const char* function, const char* const* names, std::size_t count,
-                         PyObject** out, PyObject* keyword, PyObject* value)
+inline void bind_keyword(const char* function, const char* const* names, std::size_t count, PyObject** out,
+                         PyObject* keyword, PyObject* value)
 {
     if (!PyUnicode_Check(keyword))
         raise(PyExc_TypeError, "%.200s() keywords must be strings", function);
@@ -57,13 +57,12 @@ inline void bind_keyword(const char* function, const char* const* names, std::si
     if (index == count)
         raise(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'", function, keyword);
     if (out[index])
-        raise(PyExc_TypeError, "%.200s() got multiple values for keyword argument '%U'", function,
-              keyword);
+        raise(PyExc_TypeError, "%.200s() got multiple values for keyword argument '%U'", function, keyword);
     out[index] = value;
 }
 
-inline void check_required(const char* function, std::size_t required, std::size_t total,
-                           PyObject* const* out, Py_ssize_t nargs)
+inline void check_required(const char* function, std::size_t required, std::size_t total, PyObject* const* out,
+                           Py_ssize_t nargs)
 {
     for (std::size_t i = static_cast<std::size_t>(nargs); i < required; ++i) {
         if (!out[i])
@@ -75,8 +74,7 @@ inline void check_required(const char* function, std::size_t required, std::size
 
 // Vectorcall form: keyword values follow the positional ones in `args`.
 template <std::size_t N>
-Arguments<N> parse(const Signature<N>& signature, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames)
+Arguments<N> parse(const Signature<N>& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     Arguments<N> out{};
     if (nargs < 0 || static_cast<std::size_t>(nargs) > N)
@@ -107,8 +105,7 @@ Arguments<N> parse(const Signature<N>& signature, PyObject* args, PyObject* kwar
         Py_ssize_t position = 0;
         PyObject *keyword, *value;
         while (PyDict_Next(kwargs, &position, &keyword, &value))
-            detail::bind_keyword(signature.function, signature.names.data(), N, out.data(),
-                                 keyword, value);
+            detail::bind_keyword(signature.function, signature.names.data(), N, out.data(), keyword, value);
     }
     detail::check_required(signature.function, signature.required, N, out.data(), nargs);
     return out;

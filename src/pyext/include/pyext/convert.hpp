@@ -71,8 +71,7 @@ inline bool is_negative(PyObject* integer)
 // Unsigned conversions name the native type in their messages, e.g.
 // "can't convert negative value to size_t".
 template <class Unsigned>
-Unsigned to_unsigned(PyObject* object, const char* type_name,
-                     IntegerProtocol protocol = IntegerProtocol::index)
+Unsigned to_unsigned(PyObject* object, const char* type_name, IntegerProtocol protocol = IntegerProtocol::index)
 {
     Ref value = integer_value(object, protocol);
     if (is_negative(value.get()))
@@ -94,16 +93,10 @@ inline std::size_t to_size_t(PyObject* object, IntegerProtocol protocol = Intege
     return to_unsigned<std::size_t>(object, "size_t", protocol);
 }
 
-inline std::uint16_t to_uint16(PyObject* object)
-{
-    return to_unsigned<std::uint16_t>(object, "uint16_t");
-}
+inline std::uint16_t to_uint16(PyObject* object) { return to_unsigned<std::uint16_t>(object, "uint16_t"); }
 
 // Flags take the truth value of any object.
-inline bool to_bool(PyObject* object)
-{
-    return require_status(PyObject_IsTrue(object)) != 0;
-}
+inline bool to_bool(PyObject* object) { return require_status(PyObject_IsTrue(object)) != 0; }
 
 inline Ref from_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 
@@ -113,8 +106,8 @@ inline void check_argument_type(PyObject* object, PyTypeObject* expected, const 
 {
     if (!object || object == Py_None || Py_IS_TYPE(object, expected))
         return;
-    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-          parameter, expected->tp_name, Py_TYPE(object)->tp_name);
+    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", parameter,
+          expected->tp_name, Py_TYPE(object)->tp_name);
 }
 
 // Property setters and state restoration use the shorter form.

@@ -160,9 +160,8 @@ private:
 };
 
 template <class Parameter>
-constexpr bool is_borrowed_parameter =
-    std::is_same_v<std::remove_cv_t<Parameter>, PyObject*> ||
-    (std::is_reference_v<Parameter> && std::is_same_v<std::remove_cvref_t<Parameter>, Ref>);
+constexpr bool is_borrowed_parameter = std::is_same_v<std::remove_cv_t<Parameter>, PyObject*>
+    || (std::is_reference_v<Parameter> && std::is_same_v<std::remove_cvref_t<Parameter>, Ref>);
 
 template <class Parameter>
 constexpr std::size_t counts_as_ref_parameter = std::is_same_v<std::remove_cv_t<Parameter>, Ref> ? 1 : 0;
@@ -325,8 +324,8 @@ template <class... Parameters>
 struct std::coroutine_traits<pyext::Coroutine, Parameters...> {
     static_assert(!(pyext::detail::is_borrowed_parameter<Parameters> || ...),
                   "a native coroutine takes its Python objects as pyext::Ref, by value");
-    static_assert((pyext::detail::counts_as_ref_parameter<Parameters> + ... + 0) <=
-                      pyext::detail::CoroutinePromise::max_reference_parameters,
+    static_assert((pyext::detail::counts_as_ref_parameter<Parameters> + ... + 0)
+                      <= pyext::detail::CoroutinePromise::max_reference_parameters,
                   "too many pyext::Ref parameters for one native coroutine");
     using promise_type = pyext::detail::CoroutinePromise;
 };

@@ -42,8 +42,7 @@ namespace pyext {
 // Makes the coroutine for one call. `self` is already known to be an
 // instance of the method's class; `args`, `nargs` and `kwnames` are the other
 // arguments, in vectorcall form.
-using CoroutineFactory = Coroutine (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames);
+using CoroutineFactory = Coroutine (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 struct CoroutineMethodDef {
     const char* name;  // __name__, before private-name mangling
@@ -103,8 +102,7 @@ inline CoroutineMethodObject* as_method(PyObject* object) noexcept
     return reinterpret_cast<CoroutineMethodObject*>(object);
 }
 
-inline PyObject* call_coroutine_method(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                                       PyObject* kwnames)
+inline PyObject* call_coroutine_method(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
     const CoroutineMethodObject* method = as_method(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -184,10 +182,7 @@ inline PyObject* get_asyncio_marker(PyObject*, void*)
 // inspect.markcoroutinefunction() (3.12+) sets this attribute to
 // inspect._is_coroutine_mark; earlier versions have no such mark, and the
 // attribute is missing.
-inline PyObject* get_inspect_marker(PyObject*, void*)
-{
-    return module_attribute("inspect", "_is_coroutine_mark");
-}
+inline PyObject* get_inspect_marker(PyObject*, void*) { return module_attribute("inspect", "_is_coroutine_mark"); }
 
 inline PyGetSetDef coroutine_method_getset[] = {
     {"__name__", get_method_field<&CoroutineMethodObject::name>, nullptr, nullptr, nullptr},

@@ -388,9 +388,8 @@ inline PyMethodDef native_coroutine_methods[] = {
 inline PyGetSetDef native_coroutine_getset[] = {
     {"__name__", get_coroutine_name<&CoroutineObject::name>, set_coroutine_name<&CoroutineObject::name>,
      "name of the coroutine", const_cast<char*>("__name__")},
-    {"__qualname__", get_coroutine_name<&CoroutineObject::qualname>,
-     set_coroutine_name<&CoroutineObject::qualname>, "qualified name of the coroutine",
-     const_cast<char*>("__qualname__")},
+    {"__qualname__", get_coroutine_name<&CoroutineObject::qualname>, set_coroutine_name<&CoroutineObject::qualname>,
+     "qualified name of the coroutine", const_cast<char*>("__qualname__")},
     {"cr_await", get_coroutine_await, nullptr, "object being awaited on, or None", nullptr},
     {"cr_running", get_coroutine_running, nullptr, "whether the body is running", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -180,7 +180,12 @@ PyObject* guarded_object(Body&& body)
 template <class Body>
 int guarded_status(Body&& body)
 {
-    return guarded([&]() -> int { body(); return 0; }, -1);
+    return guarded(
+        [&]() -> int {
+            body();
+            return 0;
+        },
+        -1);
 }
 
 template <class Body>

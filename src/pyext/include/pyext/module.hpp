@@ -57,8 +57,9 @@ template <PyObject*& instance>
 PyObject* create_module(PyObject* found, PyModuleDef* definition)
 {
     if (!detail::same_interpreter_as_first_import()) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        PyErr_SetString(
+            PyExc_ImportError,
+            "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
     if (instance)
@@ -114,14 +115,14 @@ inline void add_type(PyObject* module, PyTypeObject* type)
 
 // Defines the PyInit function of a multi-phase module whose body is
 // `void initialise(PyObject* module)` (throwing PythonError on failure).
-#define PYEXT_MODULE(short_name, full_name, doc, methods, initialise)                          \
-    namespace {                                                                                \
-    PyObject* module_instance_ = nullptr;                                                      \
-    PyModuleDef_Slot module_slots_[] = {                                                       \
-        {Py_mod_create, reinterpret_cast<void*>(&pyext::create_module<module_instance_>)},     \
-        {Py_mod_exec, reinterpret_cast<void*>(&pyext::exec_module<module_instance_, initialise>)}, \
-        {0, nullptr}};                                                                         \
-    PyModuleDef module_definition_ = {PyModuleDef_HEAD_INIT, full_name, doc, 0, methods,        \
-                                      module_slots_, nullptr, nullptr, nullptr};               \
-    }                                                                                          \
+#define PYEXT_MODULE(short_name, full_name, doc, methods, initialise)                                                  \
+    namespace {                                                                                                        \
+    PyObject* module_instance_ = nullptr;                                                                              \
+    PyModuleDef_Slot module_slots_[] = {                                                                               \
+        {Py_mod_create, reinterpret_cast<void*>(&pyext::create_module<module_instance_>)},                             \
+        {Py_mod_exec, reinterpret_cast<void*>(&pyext::exec_module<module_instance_, initialise>)},                     \
+        {0, nullptr}};                                                                                                 \
+    PyModuleDef module_definition_ = {PyModuleDef_HEAD_INIT, full_name, doc,     0,      methods,                      \
+                                      module_slots_,         nullptr,   nullptr, nullptr};                             \
+    }                                                                                                                  \
     PyMODINIT_FUNC PyInit_##short_name() { return PyModuleDef_Init(&module_definition_); }

@@ -33,8 +33,7 @@ inline void publish_native_table(PyTypeObject* type, const void* table)
 
 // Publishes `function` in the module's "__pyx_capi__" dict under `name`, in a
 // capsule named with its exact signature text. An existing dict is reused.
-inline void publish_function(PyObject* module, const char* name, void* function,
-                             const char* signature)
+inline void publish_function(PyObject* module, const char* name, void* function, const char* signature)
 {
     PyObject* globals = PyModule_GetDict(module);
     PyObject* exports = PyDict_GetItemString(globals, "__pyx_capi__");

@@ -116,8 +116,8 @@ inline void check_restored_type(const PickleLayout& layout, PyObject* type)
         raise(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)", name, Py_TYPE(type)->tp_name);
     PyTypeObject* subtype = reinterpret_cast<PyTypeObject*>(type);
     if (!PyType_IsSubtype(subtype, layout.type))
-        raise(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", name, subtype->tp_name,
-              subtype->tp_name, name);
+        raise(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s", name, subtype->tp_name, subtype->tp_name,
+              name);
 }
 
 }  // namespace detail
@@ -132,8 +132,8 @@ PyObject* reduce_by_value(PyObject* self, PyObject*)
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
         Ref tag = require(PyLong_FromLong(layout.tags[0]));
         if (any_object_set)
-            return require(Py_BuildValue("(O(OON)N)", restore.get(), type, tag.get(), Py_NewRef(Py_None),
-                                         state.release()));
+            return require(
+                Py_BuildValue("(O(OON)N)", restore.get(), type, tag.get(), Py_NewRef(Py_None), state.release()));
         return require(Py_BuildValue("(O(OON))", restore.get(), type, tag.get(), state.release()));
     });
 }
@@ -168,10 +168,16 @@ PyObject* restore_by_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 // Method table entries for a by-value class and its module's restore function.
 template <const PickleLayout& layout>
-constexpr PyMethodDef reduce_method() { return {"__reduce__", reduce_by_value<layout>, METH_NOARGS, nullptr}; }
+constexpr PyMethodDef reduce_method()
+{
+    return {"__reduce__", reduce_by_value<layout>, METH_NOARGS, nullptr};
+}
 
 template <const PickleLayout& layout>
-constexpr PyMethodDef setstate_method() { return {"__setstate__", setstate_by_value<layout>, METH_O, nullptr}; }
+constexpr PyMethodDef setstate_method()
+{
+    return {"__setstate__", setstate_by_value<layout>, METH_O, nullptr};
+}
 
 template <const PickleLayout& layout>
 PyMethodDef restore_function()

@@ -66,8 +66,8 @@ inline void raise_exception(PyObject* type, PyObject* value, PyObject* traceback
     if (!exception)
         return;
     if (!PyExceptionInstance_Check(exception)) {
-        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
-                     type, Py_TYPE(exception)->tp_name);
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", type,
+                     Py_TYPE(exception)->tp_name);
         Py_DECREF(exception);
         return;
     }

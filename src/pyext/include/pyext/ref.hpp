@@ -136,10 +136,7 @@ inline void replace_field(PyObject*& field, Ref value)
 }
 
 // Replaces an owned object field with a new reference to `value` (borrowed).
-inline void assign_field(PyObject*& field, PyObject* value)
-{
-    replace_field(field, Ref::borrow(value));
-}
+inline void assign_field(PyObject*& field, PyObject* value) { replace_field(field, Ref::borrow(value)); }
 
 // Sets an owned object field to None (used by tp_clear and initialisation).
 inline void clear_to_none(PyObject*& field) { replace_field(field, Ref::none()); }

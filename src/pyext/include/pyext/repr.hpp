@@ -35,8 +35,7 @@ public:
     explicit Repr(PyObject* self) : pieces_(require(PyList_New(0)))
     {
         append_text("<");
-        Ref type_name =
-            require(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__qualname__"));
+        Ref type_name = require(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__qualname__"));
         append(std::move(type_name));
     }
 

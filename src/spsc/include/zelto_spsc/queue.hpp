@@ -81,247 +81,261 @@
 namespace zelto::spsc {
 
 class Queue {
- public:
-  // Throws std::invalid_argument for a zero slot_size or capacity or a size
-  // that overflows size_t, and std::bad_alloc when the memory cannot be had.
-  static std::shared_ptr<Queue> create(const Options& options) {
-    return std::shared_ptr<Queue>(new Queue(options, detail::Geometry::plan(options)));
-  }
-
-  Queue(const Queue&) = delete;
-  Queue& operator=(const Queue&) = delete;
-
-  // Producer, fixed family. push waits for room with block_on_full.
-  PushResult push(const char* data, std::size_t len) noexcept {
-    return push_to(slots_, Family::Fixed, options_.slot_size, options_.block_on_full, data, len);
-  }
-  PushResult try_push(const char* data, std::size_t len) noexcept {
-    return push_to(slots_, Family::Fixed, options_.slot_size, false, data, len);
-  }
-
-  // Producer, variable family. push_var waits for room with block_on_full.
-  PushResult push_var(const char* data, std::size_t len) noexcept {
-    return push_to(bytes_, Family::Variable, bytes_.max_payload(), options_.block_on_full, data, len);
-  }
-  PushResult try_push_var(const char* data, std::size_t len) noexcept {
-    return push_to(bytes_, Family::Variable, bytes_.max_payload(), false, data, len);
-  }
-
-  // Consumer, fixed family. pop waits for a message; see the top of this file
-  // for how long (*data, *len) stay valid.
-  PopResult pop(const char** data, std::size_t* len) noexcept {
-    return pop_from(slots_, Family::Fixed, true, data, len);
-  }
-  PopResult try_pop(const char** data, std::size_t* len) noexcept {
-    return pop_from(slots_, Family::Fixed, false, data, len);
-  }
-
-  // Consumer, variable family. pop_var waits for a record.
-  PopResult pop_var(const char** data, std::size_t* len) noexcept {
-    return pop_from(bytes_, Family::Variable, true, data, len);
-  }
-  PopResult try_pop_var(const char** data, std::size_t* len) noexcept {
-    return pop_from(bytes_, Family::Variable, false, data, len);
-  }
-
-  // Consumer: ends the hold on the message the last pop of either family
-  // handed out; does nothing if there is none.
-  void release() noexcept {
-    const bool freed_slot = slots_.release();
-    const bool freed_bytes = bytes_.release();
-    if (freed_slot || freed_bytes) {
-      wake_producer();
+public:
+    // Throws std::invalid_argument for a zero slot_size or capacity or a size
+    // that overflows size_t, and std::bad_alloc when the memory cannot be had.
+    static std::shared_ptr<Queue> create(const Options& options)
+    {
+        return std::shared_ptr<Queue>(new Queue(options, detail::Geometry::plan(options)));
     }
-  }
 
-  // Any thread, any number of times. Later pushes return Closed; a waiting
-  // push returns Closed and a waiting pop returns once the queue is drained.
-  void close() noexcept {
-    state_.fetch_or(kClosed, std::memory_order_seq_cst);
-    data_bell_.wake();
-    room_bell_.wake();
-  }
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
 
-  bool closed() const noexcept { return (state_.load(std::memory_order_acquire) & kClosed) != 0; }
-
-  // Messages dropped by overwrite so far (either family).
-  std::uint64_t dropped() const noexcept { return slots_.dropped() + bytes_.dropped(); }
-
-  // The longest message push_var accepts.
-  std::size_t max_var_message() const noexcept { return bytes_.max_payload(); }
-
-  const Options& options() const noexcept { return options_; }
-
- private:
-  enum Family : std::uint32_t { Undecided = 0, Fixed = 1, Variable = 2 };
-  static constexpr std::uint32_t kFamilyMask = 3;
-  static constexpr std::uint32_t kClosed = 4;
-
-  Queue(const Options& options, const detail::Geometry& geometry)
-      : options_(options),
-        buffer_(geometry.buffer_bytes),
-        scratch_(geometry.scratch_bytes),
-        slot_map_(geometry.slot_map_bytes),
-        wakes_producer_(options.block_on_full && !options.overwrite),
-        state_(options.variable_size ? Family::Variable : Family::Undecided),
-        slots_(detail::SlotRing::Config{
-            buffer_.data(), reinterpret_cast<std::atomic<std::size_t>*>(slot_map_.data()),
-            scratch_.data(), options.capacity, geometry.slot_stride,
-            options.overwrite && geometry.slot_map_bytes != 0, options.zerocopy}),
-        bytes_(detail::ByteRing::Config{buffer_.data(), scratch_.data(), geometry.ring_bytes,
-                                        options.overwrite}) {}
-
-  // Fixes the family on the queue's first operation; returns the state word
-  // as it then stands. Only the first few calls get here (see push_to).
-  [[gnu::noinline]] std::uint32_t decide(Family family) noexcept {
-    std::uint32_t state = state_.load(std::memory_order_relaxed);
-    while ((state & kFamilyMask) == Family::Undecided &&
-           !state_.compare_exchange_weak(state, state | family, std::memory_order_relaxed)) {
+    // Producer, fixed family. push waits for room with block_on_full.
+    PushResult push(const char* data, std::size_t len) noexcept
+    {
+        return push_to(slots_, Family::Fixed, options_.slot_size, options_.block_on_full, data, len);
     }
-    return state_.load(std::memory_order_relaxed);
-  }
+    PushResult try_push(const char* data, std::size_t len) noexcept
+    {
+        return push_to(slots_, Family::Fixed, options_.slot_size, false, data, len);
+    }
 
-  // push_to and pop_from are forced inline: as calls they cost a spill of
-  // every callee-saved register, stores that queue up behind the store of the
-  // shared index and slowed a busy queue. What they leave out of
-  // line (the waits, the first-call decision) keeps them small.
-  template <class Ring>
-  [[gnu::always_inline]] PushResult push_to(Ring& ring, Family family, std::size_t max_len,
-                                            bool wait, const char* data,
-                                            std::size_t len) noexcept {
-    // One load and compare: our family, and open.
-    if (state_.load(std::memory_order_relaxed) != family) [[unlikely]] {
-      const std::uint32_t state = decide(family);
-      if ((state & kFamilyMask) != family) {
-        return PushResult::WrongFamily;
-      }
-      if ((state & kClosed) != 0) {
-        return PushResult::Closed;
-      }
+    // Producer, variable family. push_var waits for room with block_on_full.
+    PushResult push_var(const char* data, std::size_t len) noexcept
+    {
+        return push_to(bytes_, Family::Variable, bytes_.max_payload(), options_.block_on_full, data, len);
     }
-    if (len > max_len) [[unlikely]] {
-      return PushResult::TooLarge;
+    PushResult try_push_var(const char* data, std::size_t len) noexcept
+    {
+        return push_to(bytes_, Family::Variable, bytes_.max_payload(), false, data, len);
     }
-    PushResult result = ring.push(data, len);
-    if (result == PushResult::Full && wait) {
-      result = wait_for_room(ring, data, len);
-    }
-    if (result > PushResult::Full) {
-      data_bell_.ring(fences_);
-    }
-    return result;
-  }
 
-  template <class Ring>
-  [[gnu::noinline]] PushResult wait_for_room(Ring& ring, const char* data, std::size_t len) noexcept {
-    for (detail::Spinner spinner; spinner.spin();) {
-      if (closed_for_waiter()) {
-        return PushResult::Closed;
-      }
-      const PushResult result = ring.push(data, len);
-      if (result != PushResult::Full) {
+    // Consumer, fixed family. pop waits for a message; see the top of this file
+    // for how long (*data, *len) stay valid.
+    PopResult pop(const char** data, std::size_t* len) noexcept
+    {
+        return pop_from(slots_, Family::Fixed, true, data, len);
+    }
+    PopResult try_pop(const char** data, std::size_t* len) noexcept
+    {
+        return pop_from(slots_, Family::Fixed, false, data, len);
+    }
+
+    // Consumer, variable family. pop_var waits for a record.
+    PopResult pop_var(const char** data, std::size_t* len) noexcept
+    {
+        return pop_from(bytes_, Family::Variable, true, data, len);
+    }
+    PopResult try_pop_var(const char** data, std::size_t* len) noexcept
+    {
+        return pop_from(bytes_, Family::Variable, false, data, len);
+    }
+
+    // Consumer: ends the hold on the message the last pop of either family
+    // handed out; does nothing if there is none.
+    void release() noexcept
+    {
+        const bool freed_slot = slots_.release();
+        const bool freed_bytes = bytes_.release();
+        if (freed_slot || freed_bytes) {
+            wake_producer();
+        }
+    }
+
+    // Any thread, any number of times. Later pushes return Closed; a waiting
+    // push returns Closed and a waiting pop returns once the queue is drained.
+    void close() noexcept
+    {
+        state_.fetch_or(kClosed, std::memory_order_seq_cst);
+        data_bell_.wake();
+        room_bell_.wake();
+    }
+
+    bool closed() const noexcept { return (state_.load(std::memory_order_acquire) & kClosed) != 0; }
+
+    // Messages dropped by overwrite so far (either family).
+    std::uint64_t dropped() const noexcept { return slots_.dropped() + bytes_.dropped(); }
+
+    // The longest message push_var accepts.
+    std::size_t max_var_message() const noexcept { return bytes_.max_payload(); }
+
+    const Options& options() const noexcept { return options_; }
+
+private:
+    enum Family : std::uint32_t { Undecided = 0, Fixed = 1, Variable = 2 };
+    static constexpr std::uint32_t kFamilyMask = 3;
+    static constexpr std::uint32_t kClosed = 4;
+
+    Queue(const Options& options, const detail::Geometry& geometry)
+        : options_(options),
+          buffer_(geometry.buffer_bytes),
+          scratch_(geometry.scratch_bytes),
+          slot_map_(geometry.slot_map_bytes),
+          wakes_producer_(options.block_on_full && !options.overwrite),
+          state_(options.variable_size ? Family::Variable : Family::Undecided),
+          slots_(detail::SlotRing::Config{buffer_.data(), reinterpret_cast<std::atomic<std::size_t>*>(slot_map_.data()),
+                                          scratch_.data(), options.capacity, geometry.slot_stride,
+                                          options.overwrite && geometry.slot_map_bytes != 0, options.zerocopy}),
+          bytes_(detail::ByteRing::Config{buffer_.data(), scratch_.data(), geometry.ring_bytes, options.overwrite})
+    {
+    }
+
+    // Fixes the family on the queue's first operation; returns the state word
+    // as it then stands. Only the first few calls get here (see push_to).
+    [[gnu::noinline]] std::uint32_t decide(Family family) noexcept
+    {
+        std::uint32_t state = state_.load(std::memory_order_relaxed);
+        while ((state & kFamilyMask) == Family::Undecided
+               && !state_.compare_exchange_weak(state, state | family, std::memory_order_relaxed)) {}
+        return state_.load(std::memory_order_relaxed);
+    }
+
+    // push_to and pop_from are forced inline: as calls they cost a spill of
+    // every callee-saved register, stores that queue up behind the store of the
+    // shared index and slowed a busy queue. What they leave out of
+    // line (the waits, the first-call decision) keeps them small.
+    template <class Ring>
+    [[gnu::always_inline]] PushResult push_to(Ring& ring, Family family, std::size_t max_len, bool wait,
+                                              const char* data, std::size_t len) noexcept
+    {
+        // One load and compare: our family, and open.
+        if (state_.load(std::memory_order_relaxed) != family) [[unlikely]] {
+            const std::uint32_t state = decide(family);
+            if ((state & kFamilyMask) != family) {
+                return PushResult::WrongFamily;
+            }
+            if ((state & kClosed) != 0) {
+                return PushResult::Closed;
+            }
+        }
+        if (len > max_len) [[unlikely]] {
+            return PushResult::TooLarge;
+        }
+        PushResult result = ring.push(data, len);
+        if (result == PushResult::Full && wait) {
+            result = wait_for_room(ring, data, len);
+        }
+        if (result > PushResult::Full) {
+            data_bell_.ring(fences_);
+        }
         return result;
-      }
     }
-    for (;;) {
-      const bool may_sleep = room_bell_.arm(fences_);
-      if (closed_for_waiter()) {
-        room_bell_.disarm();
-        return PushResult::Closed;
-      }
-      const PushResult result = ring.push(data, len);
-      if (result != PushResult::Full) {
-        room_bell_.disarm();
-        return result;
-      }
-      room_bell_.sleep(may_sleep);
-    }
-  }
 
-  template <class Ring>
-  [[gnu::always_inline]] PopResult pop_from(Ring& ring, Family family, bool wait,
-                                            const char** data, std::size_t* len) noexcept {
-    if ((state_.load(std::memory_order_relaxed) & kFamilyMask) != family) [[unlikely]] {
-      if ((decide(family) & kFamilyMask) != family) {
-        return PopResult::WrongFamily;
-      }
+    template <class Ring>
+    [[gnu::noinline]] PushResult wait_for_room(Ring& ring, const char* data, std::size_t len) noexcept
+    {
+        for (detail::Spinner spinner; spinner.spin();) {
+            if (closed_for_waiter()) {
+                return PushResult::Closed;
+            }
+            const PushResult result = ring.push(data, len);
+            if (result != PushResult::Full) {
+                return result;
+            }
+        }
+        for (;;) {
+            const bool may_sleep = room_bell_.arm(fences_);
+            if (closed_for_waiter()) {
+                room_bell_.disarm();
+                return PushResult::Closed;
+            }
+            const PushResult result = ring.push(data, len);
+            if (result != PushResult::Full) {
+                room_bell_.disarm();
+                return result;
+            }
+            room_bell_.sleep(may_sleep);
+        }
     }
-    // Free the previous message before waiting: the producer may be waiting
-    // for exactly that room.
-    if (ring.release()) {
-      wake_producer();
+
+    template <class Ring>
+    [[gnu::always_inline]] PopResult pop_from(Ring& ring, Family family, bool wait, const char** data,
+                                              std::size_t* len) noexcept
+    {
+        if ((state_.load(std::memory_order_relaxed) & kFamilyMask) != family) [[unlikely]] {
+            if ((decide(family) & kFamilyMask) != family) {
+                return PopResult::WrongFamily;
+            }
+        }
+        // Free the previous message before waiting: the producer may be waiting
+        // for exactly that room.
+        if (ring.release()) {
+            wake_producer();
+        }
+        bool took = ring.pop(data, len);
+        if (!took) {
+            took = wait ? wait_for_message(ring, data, len) : drain_if_closed(ring, data, len);
+        }
+        if (took) {
+            wake_producer();  // a copying pop has freed its slot already
+            return PopResult::Message;
+        }
+        return closed() ? PopResult::Closed : PopResult::Empty;
     }
-    bool took = ring.pop(data, len);
-    if (!took) {
-      took = wait ? wait_for_message(ring, data, len) : drain_if_closed(ring, data, len);
+
+    // Returns false only once the queue is closed and empty.
+    template <class Ring>
+    [[gnu::noinline]] bool wait_for_message(Ring& ring, const char** data, std::size_t* len) noexcept
+    {
+        for (detail::Spinner spinner; spinner.spin();) {
+            if (ring.pop(data, len)) {
+                return true;
+            }
+            if (closed_for_waiter()) {
+                return ring.pop(data, len);
+            }
+        }
+        for (;;) {
+            const bool may_sleep = data_bell_.arm(fences_);
+            if (ring.pop(data, len)) {
+                data_bell_.disarm();
+                return true;
+            }
+            if (closed_for_waiter()) {
+                data_bell_.disarm();
+                return ring.pop(data, len);
+            }
+            data_bell_.sleep(may_sleep);
+        }
     }
-    if (took) {
-      wake_producer();  // a copying pop has freed its slot already
-      return PopResult::Message;
+
+    // After an empty pop: a message pushed before close() may have arrived
+    // between that look and the look at the closed flag.
+    template <class Ring>
+    [[gnu::noinline]] bool drain_if_closed(Ring& ring, const char** data, std::size_t* len) noexcept
+    {
+        return closed() && ring.pop(data, len);
     }
-    return closed() ? PopResult::Closed : PopResult::Empty;
-  }
 
-  // Returns false only once the queue is closed and empty.
-  template <class Ring>
-  [[gnu::noinline]] bool wait_for_message(Ring& ring, const char** data, std::size_t* len) noexcept {
-    for (detail::Spinner spinner; spinner.spin();) {
-      if (ring.pop(data, len)) {
-        return true;
-      }
-      if (closed_for_waiter()) {
-        return ring.pop(data, len);
-      }
+    void wake_producer() noexcept
+    {
+        if (wakes_producer_) {
+            room_bell_.ring(fences_);
+        }
     }
-    for (;;) {
-      const bool may_sleep = data_bell_.arm(fences_);
-      if (ring.pop(data, len)) {
-        data_bell_.disarm();
-        return true;
-      }
-      if (closed_for_waiter()) {
-        data_bell_.disarm();
-        return ring.pop(data, len);
-      }
-      data_bell_.sleep(may_sleep);
-    }
-  }
 
-  // After an empty pop: a message pushed before close() may have arrived
-  // between that look and the look at the closed flag.
-  template <class Ring>
-  [[gnu::noinline]] bool drain_if_closed(Ring& ring, const char** data, std::size_t* len) noexcept {
-    return closed() && ring.pop(data, len);
-  }
+    // Sequentially consistent so that it pairs with close(): a waiter that has
+    // armed its bell either sees the flag here or gets woken.
+    bool closed_for_waiter() const noexcept { return (state_.load(std::memory_order_seq_cst) & kClosed) != 0; }
 
-  void wake_producer() noexcept {
-    if (wakes_producer_) {
-      room_bell_.ring(fences_);
-    }
-  }
+    // Constant after construction, read by both sides.
+    const Options options_;
+    detail::Region buffer_;
+    detail::Region scratch_;
+    detail::Region slot_map_;
+    const detail::Fences fences_;
+    const bool wakes_producer_;
 
-  // Sequentially consistent so that it pairs with close(): a waiter that has
-  // armed its bell either sees the flag here or gets woken.
-  bool closed_for_waiter() const noexcept {
-    return (state_.load(std::memory_order_seq_cst) & kClosed) != 0;
-  }
+    // Read by every operation, written only by the first operation, close()
+    // and a side that goes to sleep.
+    std::atomic<std::uint32_t> state_;  // Family | kClosed
+    detail::Doorbell data_bell_;        // the consumer sleeps here
+    detail::Doorbell room_bell_;        // the producer sleeps here
 
-  // Constant after construction, read by both sides.
-  const Options options_;
-  detail::Region buffer_;
-  detail::Region scratch_;
-  detail::Region slot_map_;
-  const detail::Fences fences_;
-  const bool wakes_producer_;
-
-  // Read by every operation, written only by the first operation, close()
-  // and a side that goes to sleep.
-  std::atomic<std::uint32_t> state_;  // Family | kClosed
-  detail::Doorbell data_bell_;        // the consumer sleeps here
-  detail::Doorbell room_bell_;        // the producer sleeps here
-
-  detail::SlotRing slots_;
-  detail::ByteRing bytes_;
+    detail::SlotRing slots_;
+    detail::ByteRing bytes_;
 };
 
 }  // namespace zelto::spsc

@@ -37,237 +37,255 @@ namespace zelto::spsc::detail {
 // Both sides touch ring bytes through relaxed atomic words in this mode, since
 // the consumer's copy may overlap a store of the producer's.
 class ByteRing {
- public:
-  struct Config {
-    std::byte* ring;      // 2 * ring_bytes: the ring and its spill area
-    std::byte* scratch;   // ring_bytes with overwrite, else kCopiedRecordMax (or the ring, if smaller)
-    std::size_t ring_bytes;
-    bool overwrite;
-  };
+public:
+    struct Config {
+        std::byte* ring;     // 2 * ring_bytes: the ring and its spill area
+        std::byte* scratch;  // ring_bytes with overwrite, else kCopiedRecordMax (or the ring, if smaller)
+        std::size_t ring_bytes;
+        bool overwrite;
+    };
 
-  using Word = LengthHeader;
+    using Word = LengthHeader;
 
-  // Bytes a record of `len` payload bytes occupies; the caller checks that
-  // `len` does not exceed max_payload().
-  static std::size_t footprint(std::size_t len) noexcept {
-    return (kHeaderBytes + len + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
-  }
-
-  explicit ByteRing(const Config& config) noexcept : producer_(config), consumer_(config) {}
-
-  std::size_t max_payload() const noexcept { return producer_.ring_bytes - kHeaderBytes; }
-
-  // Producer: Stored, StoredDroppedOldest or Full (never Full with overwrite).
-  PushResult push(const char* data, std::size_t len) noexcept {
-    return producer_.overwrite ? push_overwriting(data, len) : push_plain(data, len);
-  }
-
-  std::uint64_t dropped() const noexcept { return producer_.dropped.load(std::memory_order_relaxed); }
-
-  // Consumer: takes the oldest record, or returns false when there is none.
-  // The caller must have released the previous one.
-  bool pop(const char** data, std::size_t* len) noexcept {
-    return consumer_.overwrite ? pop_copying(data, len) : pop_plain(data, len);
-  }
-
-  // Consumer: gives the record the last pop handed out back to the producer.
-  // Returns true when that made room.
-  bool release() noexcept {
-    Consumer& c = consumer_;
-    if (c.held == 0) {
-      return false;
-    }
-    c.advance(c.held);
-    c.held = 0;
-    tail_.store(c.tail, std::memory_order_release);
-    return true;
-  }
-
- private:
-  struct alignas(kSeparation) Producer {
-    explicit Producer(const Config& c) noexcept
-        : ring(c.ring), ring_bytes(c.ring_bytes), overwrite(c.overwrite) {}
-
-    std::byte* ring;
-    std::size_t ring_bytes;
-    bool overwrite;
-
-    std::uint64_t head = 0;       // next byte position to fill
-    std::uint64_t tail_seen = 0;  // tail_ as last read
-    std::size_t offset = 0;       // head % ring_bytes
-    std::atomic<std::uint64_t> dropped{0};
-  };
-
-  struct alignas(kSeparation) Consumer {
-    explicit Consumer(const Config& c) noexcept
-        : ring(c.ring), scratch(c.scratch), ring_bytes(c.ring_bytes), overwrite(c.overwrite) {}
-
-    void advance(std::size_t bytes) noexcept {
-      tail += bytes;
-      offset += bytes;
-      if (offset >= ring_bytes) {
-        offset -= ring_bytes;
-      }
+    // Bytes a record of `len` payload bytes occupies; the caller checks that
+    // `len` does not exceed max_payload().
+    static std::size_t footprint(std::size_t len) noexcept
+    {
+        return (kHeaderBytes + len + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
     }
 
-    void seek(std::uint64_t position) noexcept {
-      tail = position;
-      offset = static_cast<std::size_t>(position % ring_bytes);
+    explicit ByteRing(const Config& config) noexcept : producer_(config), consumer_(config) {}
+
+    std::size_t max_payload() const noexcept { return producer_.ring_bytes - kHeaderBytes; }
+
+    // Producer: Stored, StoredDroppedOldest or Full (never Full with overwrite).
+    PushResult push(const char* data, std::size_t len) noexcept
+    {
+        return producer_.overwrite ? push_overwriting(data, len) : push_plain(data, len);
     }
 
-    std::byte* ring;
-    std::byte* scratch;
-    std::size_t ring_bytes;
-    bool overwrite;
+    std::uint64_t dropped() const noexcept { return producer_.dropped.load(std::memory_order_relaxed); }
 
-    std::uint64_t tail = 0;       // next byte position to read
-    std::uint64_t head_seen = 0;  // head_ as last read
-    std::size_t offset = 0;       // tail % ring_bytes
-    std::size_t held = 0;         // footprint of the record handed out, not yet released
-  };
-
-  static std::atomic_ref<Word> word_at(std::byte* p) noexcept {
-    return std::atomic_ref<Word>(*reinterpret_cast<Word*>(p));
-  }
-
-  // The overwrite mode's memcpy: whole words, each an atomic access.
-  static void store_words(std::byte* to, const char* from, std::size_t len) noexcept {
-    for (; len >= sizeof(Word); len -= sizeof(Word), from += sizeof(Word), to += sizeof(Word)) {
-      Word w;
-      std::memcpy(&w, from, sizeof(Word));
-      word_at(to).store(w, std::memory_order_relaxed);
+    // Consumer: takes the oldest record, or returns false when there is none.
+    // The caller must have released the previous one.
+    bool pop(const char** data, std::size_t* len) noexcept
+    {
+        return consumer_.overwrite ? pop_copying(data, len) : pop_plain(data, len);
     }
-    if (len != 0) {
-      Word w = 0;
-      std::memcpy(&w, from, len);
-      word_at(to).store(w, std::memory_order_relaxed);
-    }
-  }
 
-  static void load_words(std::byte* to, std::byte* from, std::size_t len) noexcept {
-    for (std::size_t done = 0; done < len; done += sizeof(Word)) {
-      const Word w = word_at(from + done).load(std::memory_order_relaxed);
-      std::memcpy(to + done, &w, sizeof(Word));
-    }
-  }
-
-  // The plain paths update their own state before copying (see SlotRing).
-  PushResult push_plain(const char* data, std::size_t len) noexcept {
-    Producer& p = producer_;
-    const std::size_t bytes = footprint(len);
-    const std::uint64_t head = p.head;
-    if (head + bytes - p.tail_seen > p.ring_bytes) {
-      p.tail_seen = tail_.load(std::memory_order_acquire);
-      if (head + bytes - p.tail_seen > p.ring_bytes) {
-        return PushResult::Full;
-      }
-    }
-    std::byte* record = p.ring + p.offset;
-    advance(p, bytes);
-    write_record(record, data, len);
-    head_.store(head + bytes, std::memory_order_release);
-    return PushResult::Stored;
-  }
-
-  bool pop_plain(const char** data, std::size_t* len) noexcept {
-    Consumer& c = consumer_;
-    if (c.tail == c.head_seen) {
-      c.head_seen = head_.load(std::memory_order_acquire);
-      if (c.tail == c.head_seen) {
-        return false;
-      }
-    }
-    const std::byte* record = c.ring + c.offset;
-    const LengthHeader header = record_length(record);
-    *len = header;
-    if (header <= kCopiedRecordMax) {
-      std::byte* scratch = c.scratch;
-      c.advance(footprint(header));
-      copy_message(scratch, record + kHeaderBytes, header);
-      tail_.store(c.tail, std::memory_order_release);
-      *data = reinterpret_cast<const char*>(scratch);
-      return true;
-    }
-    c.held = footprint(header);
-    *data = reinterpret_cast<const char*>(record + kHeaderBytes);
-    return true;
-  }
-
-  // Out of line, so that the plain path stays small enough to inline.
-  [[gnu::noinline]] PushResult push_overwriting(const char* data, std::size_t len) noexcept {
-    Producer& p = producer_;
-    const std::size_t bytes = footprint(len);
-    bool dropped = false;
-    if (p.head + bytes - p.tail_seen > p.ring_bytes) {
-      std::uint64_t tail = tail_.load(std::memory_order_acquire);
-      while (p.head + bytes - tail > p.ring_bytes) {
-        // Records from `tail` on are ours and intact, even if the consumer has
-        // meanwhile taken some of them: a stale `tail` only fails the CAS.
-        const std::size_t oldest =
-            footprint(word_at(p.ring + tail % p.ring_bytes).load(std::memory_order_relaxed));
-        if (tail_.compare_exchange_weak(tail, tail + oldest, std::memory_order_acq_rel,
-                                        std::memory_order_acquire)) {
-          tail += oldest;
-          p.dropped.store(p.dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-          dropped = true;
+    // Consumer: gives the record the last pop handed out back to the producer.
+    // Returns true when that made room.
+    bool release() noexcept
+    {
+        Consumer& c = consumer_;
+        if (c.held == 0) {
+            return false;
         }
-      }
-      p.tail_seen = tail;
+        c.advance(c.held);
+        c.held = 0;
+        tail_.store(c.tail, std::memory_order_release);
+        return true;
     }
-    std::byte* record = p.ring + p.offset;
-    const std::uint64_t head = p.head;
-    advance(p, bytes);
-    word_at(record).store(len, std::memory_order_relaxed);
-    store_words(record + kHeaderBytes, data, len);
-    head_.store(head + bytes, std::memory_order_release);
-    return dropped ? PushResult::StoredDroppedOldest : PushResult::Stored;
-  }
 
-  // Out of line, so that the plain path stays small enough to inline.
-  [[gnu::noinline]] bool pop_copying(const char** data, std::size_t* len) noexcept {
-    Consumer& c = consumer_;
-    const std::size_t max_len = c.ring_bytes - kHeaderBytes;
-    for (;;) {
-      if (c.tail >= c.head_seen) {
-        c.head_seen = head_.load(std::memory_order_acquire);
-        if (c.tail >= c.head_seen) {
-          return false;
+private:
+    struct alignas(kSeparation) Producer {
+        explicit Producer(const Config& c) noexcept : ring(c.ring), ring_bytes(c.ring_bytes), overwrite(c.overwrite) {}
+
+        std::byte* ring;
+        std::size_t ring_bytes;
+        bool overwrite;
+
+        std::uint64_t head = 0;       // next byte position to fill
+        std::uint64_t tail_seen = 0;  // tail_ as last read
+        std::size_t offset = 0;       // head % ring_bytes
+        std::atomic<std::uint64_t> dropped{0};
+    };
+
+    struct alignas(kSeparation) Consumer {
+        explicit Consumer(const Config& c) noexcept
+            : ring(c.ring),
+              scratch(c.scratch),
+              ring_bytes(c.ring_bytes),
+              overwrite(c.overwrite)
+        {
         }
-      }
-      std::byte* record = c.ring + c.offset;
-      const LengthHeader header = word_at(record).load(std::memory_order_relaxed);
-      std::uint64_t expected = c.tail;
-      if (header <= max_len) {
-        const std::size_t bytes = footprint(header);
-        load_words(c.scratch, record + kHeaderBytes, bytes - kHeaderBytes);
-        if (tail_.compare_exchange_strong(expected, c.tail + bytes, std::memory_order_release,
-                                          std::memory_order_acquire)) {
-          c.advance(bytes);
-          *data = reinterpret_cast<const char*>(c.scratch);
-          *len = header;
-          return true;
+
+        void advance(std::size_t bytes) noexcept
+        {
+            tail += bytes;
+            offset += bytes;
+            if (offset >= ring_bytes) {
+                offset -= ring_bytes;
+            }
         }
-      } else {
-        // A header this large can only be a newer record's payload: the
-        // producer has dropped the position we were looking at.
-        expected = tail_.load(std::memory_order_acquire);
-      }
-      c.seek(expected);
-    }
-  }
 
-  static void advance(Producer& p, std::size_t bytes) noexcept {
-    p.head += bytes;
-    p.offset += bytes;
-    if (p.offset >= p.ring_bytes) {
-      p.offset -= p.ring_bytes;
-    }
-  }
+        void seek(std::uint64_t position) noexcept
+        {
+            tail = position;
+            offset = static_cast<std::size_t>(position % ring_bytes);
+        }
 
-  alignas(kSeparation) std::atomic<std::uint64_t> head_{0};
-  alignas(kSeparation) std::atomic<std::uint64_t> tail_{0};
-  Producer producer_;
-  Consumer consumer_;
+        std::byte* ring;
+        std::byte* scratch;
+        std::size_t ring_bytes;
+        bool overwrite;
+
+        std::uint64_t tail = 0;       // next byte position to read
+        std::uint64_t head_seen = 0;  // head_ as last read
+        std::size_t offset = 0;       // tail % ring_bytes
+        std::size_t held = 0;         // footprint of the record handed out, not yet released
+    };
+
+    static std::atomic_ref<Word> word_at(std::byte* p) noexcept
+    {
+        return std::atomic_ref<Word>(*reinterpret_cast<Word*>(p));
+    }
+
+    // The overwrite mode's memcpy: whole words, each an atomic access.
+    static void store_words(std::byte* to, const char* from, std::size_t len) noexcept
+    {
+        for (; len >= sizeof(Word); len -= sizeof(Word), from += sizeof(Word), to += sizeof(Word)) {
+            Word w;
+            std::memcpy(&w, from, sizeof(Word));
+            word_at(to).store(w, std::memory_order_relaxed);
+        }
+        if (len != 0) {
+            Word w = 0;
+            std::memcpy(&w, from, len);
+            word_at(to).store(w, std::memory_order_relaxed);
+        }
+    }
+
+    static void load_words(std::byte* to, std::byte* from, std::size_t len) noexcept
+    {
+        for (std::size_t done = 0; done < len; done += sizeof(Word)) {
+            const Word w = word_at(from + done).load(std::memory_order_relaxed);
+            std::memcpy(to + done, &w, sizeof(Word));
+        }
+    }
+
+    // The plain paths update their own state before copying (see SlotRing).
+    PushResult push_plain(const char* data, std::size_t len) noexcept
+    {
+        Producer& p = producer_;
+        const std::size_t bytes = footprint(len);
+        const std::uint64_t head = p.head;
+        if (head + bytes - p.tail_seen > p.ring_bytes) {
+            p.tail_seen = tail_.load(std::memory_order_acquire);
+            if (head + bytes - p.tail_seen > p.ring_bytes) {
+                return PushResult::Full;
+            }
+        }
+        std::byte* record = p.ring + p.offset;
+        advance(p, bytes);
+        write_record(record, data, len);
+        head_.store(head + bytes, std::memory_order_release);
+        return PushResult::Stored;
+    }
+
+    bool pop_plain(const char** data, std::size_t* len) noexcept
+    {
+        Consumer& c = consumer_;
+        if (c.tail == c.head_seen) {
+            c.head_seen = head_.load(std::memory_order_acquire);
+            if (c.tail == c.head_seen) {
+                return false;
+            }
+        }
+        const std::byte* record = c.ring + c.offset;
+        const LengthHeader header = record_length(record);
+        *len = header;
+        if (header <= kCopiedRecordMax) {
+            std::byte* scratch = c.scratch;
+            c.advance(footprint(header));
+            copy_message(scratch, record + kHeaderBytes, header);
+            tail_.store(c.tail, std::memory_order_release);
+            *data = reinterpret_cast<const char*>(scratch);
+            return true;
+        }
+        c.held = footprint(header);
+        *data = reinterpret_cast<const char*>(record + kHeaderBytes);
+        return true;
+    }
+
+    // Out of line, so that the plain path stays small enough to inline.
+    [[gnu::noinline]] PushResult push_overwriting(const char* data, std::size_t len) noexcept
+    {
+        Producer& p = producer_;
+        const std::size_t bytes = footprint(len);
+        bool dropped = false;
+        if (p.head + bytes - p.tail_seen > p.ring_bytes) {
+            std::uint64_t tail = tail_.load(std::memory_order_acquire);
+            while (p.head + bytes - tail > p.ring_bytes) {
+                // Records from `tail` on are ours and intact, even if the consumer has
+                // meanwhile taken some of them: a stale `tail` only fails the CAS.
+                const std::size_t oldest =
+                    footprint(word_at(p.ring + tail % p.ring_bytes).load(std::memory_order_relaxed));
+                if (tail_.compare_exchange_weak(tail, tail + oldest, std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+                    tail += oldest;
+                    p.dropped.store(p.dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                    dropped = true;
+                }
+            }
+            p.tail_seen = tail;
+        }
+        std::byte* record = p.ring + p.offset;
+        const std::uint64_t head = p.head;
+        advance(p, bytes);
+        word_at(record).store(len, std::memory_order_relaxed);
+        store_words(record + kHeaderBytes, data, len);
+        head_.store(head + bytes, std::memory_order_release);
+        return dropped ? PushResult::StoredDroppedOldest : PushResult::Stored;
+    }
+
+    // Out of line, so that the plain path stays small enough to inline.
+    [[gnu::noinline]] bool pop_copying(const char** data, std::size_t* len) noexcept
+    {
+        Consumer& c = consumer_;
+        const std::size_t max_len = c.ring_bytes - kHeaderBytes;
+        for (;;) {
+            if (c.tail >= c.head_seen) {
+                c.head_seen = head_.load(std::memory_order_acquire);
+                if (c.tail >= c.head_seen) {
+                    return false;
+                }
+            }
+            std::byte* record = c.ring + c.offset;
+            const LengthHeader header = word_at(record).load(std::memory_order_relaxed);
+            std::uint64_t expected = c.tail;
+            if (header <= max_len) {
+                const std::size_t bytes = footprint(header);
+                load_words(c.scratch, record + kHeaderBytes, bytes - kHeaderBytes);
+                if (tail_.compare_exchange_strong(expected, c.tail + bytes, std::memory_order_release,
+                                                  std::memory_order_acquire)) {
+                    c.advance(bytes);
+                    *data = reinterpret_cast<const char*>(c.scratch);
+                    *len = header;
+                    return true;
+                }
+            } else {
+                // A header this large can only be a newer record's payload: the
+                // producer has dropped the position we were looking at.
+                expected = tail_.load(std::memory_order_acquire);
+            }
+            c.seek(expected);
+        }
+    }
+
+    static void advance(Producer& p, std::size_t bytes) noexcept
+    {
+        p.head += bytes;
+        p.offset += bytes;
+        if (p.offset >= p.ring_bytes) {
+            p.offset -= p.ring_bytes;
+        }
+    }
+
+    alignas(kSeparation) std::atomic<std::uint64_t> head_{0};
+    alignas(kSeparation) std::atomic<std::uint64_t> tail_{0};
+    Producer producer_;
+    Consumer consumer_;
 };
 
 }  // namespace zelto::spsc::detail

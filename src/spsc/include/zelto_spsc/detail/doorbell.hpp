@@ -27,21 +27,23 @@ namespace zelto::spsc::detail {
 // A full memory barrier. ThreadSanitizer does not model standalone fences
 // (and GCC warns about them), so under it a sequentially consistent
 // read-modify-write stands in, which is a full barrier on x86 in any case.
-inline void full_fence() noexcept {
+inline void full_fence() noexcept
+{
 #if defined(ZELTO_SPSC_TSAN)
-  static std::atomic<int> anchor{0};
-  anchor.fetch_add(0, std::memory_order_seq_cst);
+    static std::atomic<int> anchor{0};
+    anchor.fetch_add(0, std::memory_order_seq_cst);
 #else
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
 }
 
 // Hint to the core that we are busy-waiting.
-inline void cpu_relax() noexcept {
+inline void cpu_relax() noexcept
+{
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
+    asm volatile("yield" ::: "memory");
 #endif
 }
 
@@ -51,28 +53,29 @@ inline void cpu_relax() noexcept {
 // spins for a while. The budget is measured by the clock because a pause
 // instruction lasts anywhere from a few to over a hundred cycles.
 class Spinner {
- public:
-  static constexpr std::chrono::microseconds kBudget{20};
+public:
+    static constexpr std::chrono::microseconds kBudget{20};
 
-  // Pauses once; returns false when the budget is spent. Short waits, the
-  // common case, end before the first look at the clock.
-  bool spin() noexcept {
-    cpu_relax();
-    if (++rounds_ % kRoundsPerLook != 0) {
-      return true;
+    // Pauses once; returns false when the budget is spent. Short waits, the
+    // common case, end before the first look at the clock.
+    bool spin() noexcept
+    {
+        cpu_relax();
+        if (++rounds_ % kRoundsPerLook != 0) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (rounds_ == kRoundsPerLook) {
+            deadline_ = now + kBudget;
+        }
+        return now < deadline_;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (rounds_ == kRoundsPerLook) {
-      deadline_ = now + kBudget;
-    }
-    return now < deadline_;
-  }
 
- private:
-  static constexpr unsigned kRoundsPerLook = 32;
+private:
+    static constexpr unsigned kRoundsPerLook = 32;
 
-  unsigned rounds_ = 0;
-  std::chrono::steady_clock::time_point deadline_{};
+    unsigned rounds_ = 0;
+    std::chrono::steady_clock::time_point deadline_{};
 };
 
 // Waking a sleeper needs a store-load barrier on both sides: the sleeper raises
@@ -82,45 +85,47 @@ class Spinner {
 // which is about to make a system call anyway, forces that barrier onto every
 // running thread of the process and the hot side needs only a compiler barrier.
 class Fences {
- public:
-  Fences() noexcept : asymmetric_(process_barrier_available()) {}
+public:
+    Fences() noexcept : asymmetric_(process_barrier_available()) {}
 
-  // The side that publishes progress, once per operation.
-  void light() const noexcept {
-    if (asymmetric_) {
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-    } else {
-      full_fence();
+    // The side that publishes progress, once per operation.
+    void light() const noexcept
+    {
+        if (asymmetric_) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            full_fence();
+        }
     }
-  }
 
-  // The side that is about to sleep. Returns false if the barrier could not
-  // be forced on the other threads (membarrier refused after all, which a
-  // registered process should never see); the caller must then not sleep.
-  bool heavy() const noexcept {
-    full_fence();
+    // The side that is about to sleep. Returns false if the barrier could not
+    // be forced on the other threads (membarrier refused after all, which a
+    // registered process should never see); the caller must then not sleep.
+    bool heavy() const noexcept
+    {
+        full_fence();
 #if defined(ZELTO_SPSC_MEMBARRIER)
-    if (asymmetric_) {
-      return ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
-    }
+        if (asymmetric_) {
+            return ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+        }
 #endif
-    return true;
-  }
+        return true;
+    }
 
- private:
-  // Registration is per process and idempotent; a kernel or sandbox without the
-  // command leaves us on symmetric fences.
-  static bool process_barrier_available() noexcept {
+private:
+    // Registration is per process and idempotent; a kernel or sandbox without the
+    // command leaves us on symmetric fences.
+    static bool process_barrier_available() noexcept
+    {
 #if defined(ZELTO_SPSC_MEMBARRIER)
-    static const bool available =
-        ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-    return available;
+        static const bool available = ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+        return available;
 #else
-    return false;
+        return false;
 #endif
-  }
+    }
 
-  bool asymmetric_;
+    bool asymmetric_;
 };
 
 // Lets one thread sleep until another has made progress. The sleeper arms the
@@ -128,43 +133,47 @@ class Fences {
 // after publishing, which costs a barrier from `Fences::light` and one load of
 // a flag that changes only when someone actually sleeps.
 class Doorbell {
- public:
-  // Returns whether the caller may sleep once its re-check has come up empty;
-  // if not, it should yield and try again.
-  bool arm(const Fences& fences) noexcept {
-    sleeping_.store(1, std::memory_order_seq_cst);
-    return fences.heavy();
-  }
-
-  void disarm() noexcept { sleeping_.store(0, std::memory_order_relaxed); }
-
-  // Returns once woken (or spuriously); the caller re-arms and re-checks.
-  // Yields instead when arm() said sleeping is not safe.
-  void sleep(bool may_sleep) noexcept {
-    if (may_sleep) {
-      sleeping_.wait(1, std::memory_order_acquire);
-    } else {
-      std::this_thread::yield();
+public:
+    // Returns whether the caller may sleep once its re-check has come up empty;
+    // if not, it should yield and try again.
+    bool arm(const Fences& fences) noexcept
+    {
+        sleeping_.store(1, std::memory_order_seq_cst);
+        return fences.heavy();
     }
-  }
 
-  void ring(const Fences& fences) noexcept {
-    fences.light();
-    if (sleeping_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
-      wake();
+    void disarm() noexcept { sleeping_.store(0, std::memory_order_relaxed); }
+
+    // Returns once woken (or spuriously); the caller re-arms and re-checks.
+    // Yields instead when arm() said sleeping is not safe.
+    void sleep(bool may_sleep) noexcept
+    {
+        if (may_sleep) {
+            sleeping_.wait(1, std::memory_order_acquire);
+        } else {
+            std::this_thread::yield();
+        }
     }
-  }
 
-  // Unconditional form, for callers that have already ordered their stores
-  // with a sequentially consistent operation (close).
-  void wake() noexcept {
-    if (sleeping_.exchange(0, std::memory_order_seq_cst) != 0) {
-      sleeping_.notify_all();
+    void ring(const Fences& fences) noexcept
+    {
+        fences.light();
+        if (sleeping_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+            wake();
+        }
     }
-  }
 
- private:
-  std::atomic<std::uint32_t> sleeping_{0};
+    // Unconditional form, for callers that have already ordered their stores
+    // with a sequentially consistent operation (close).
+    void wake() noexcept
+    {
+        if (sleeping_.exchange(0, std::memory_order_seq_cst) != 0) {
+            sleeping_.notify_all();
+        }
+    }
+
+private:
+    std::atomic<std::uint32_t> sleeping_{0};
 };
 
 }  // namespace zelto::spsc::detail
