@@ -97,6 +97,12 @@ std::shared_ptr<Ring> create_ring(const zelto::spsc::Options& options)
     }
 }
 
+void read_flag(PyObject* argument, bool& flag)
+{
+    if (argument)
+        flag = pyext::to_bool(argument);
+}
+
 PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return pyext::guarded_object([&] {
@@ -104,13 +110,13 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
             "SPSCQueue", {"slot_size", "capacity", "overwrite", "zerocopy", "block_on_full", "variable_size"}, 2};
         auto [slot_size, capacity, overwrite, zerocopy, block_on_full, variable_size] =
             pyext::parse(signature, args, kwargs);
-        zelto::spsc::Options options{};
+        zelto::spsc::Options options{};  // an omitted flag keeps the queue's default
         options.slot_size = pyext::to_size_t(slot_size);
         options.capacity = pyext::to_size_t(capacity);
-        options.overwrite = overwrite && pyext::to_bool(overwrite);
-        options.zerocopy = zerocopy && pyext::to_bool(zerocopy);
-        options.block_on_full = block_on_full && pyext::to_bool(block_on_full);
-        options.variable_size = variable_size && pyext::to_bool(variable_size);
+        read_flag(overwrite, options.overwrite);
+        read_flag(zerocopy, options.zerocopy);
+        read_flag(block_on_full, options.block_on_full);
+        read_flag(variable_size, options.variable_size);
 
         std::shared_ptr<Ring> ring = create_ring(options);
         Ref self = pyext::require(type->tp_alloc(type, 0));
