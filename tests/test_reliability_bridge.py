@@ -386,6 +386,10 @@ def test_a_forked_child_refuses_what_the_parent_set_up_and_the_parent_keeps_deli
             fresh = SyncDispatcher(print, nonblocking=False)
             fresh.close()
 
+        def consumer_thread_started():
+            threads = os.listdir("/proc/self/task")
+            return any(open(f"/proc/self/task/{thread}/comm").read() == "SyncDispatcher\\n" for thread in threads)
+
         async def main():
             received = []
             sync_received = []
@@ -396,15 +400,21 @@ def test_a_forked_child_refuses_what_the_parent_set_up_and_the_parent_keeps_deli
             dispatcher = AsyncDispatcher(verifier)
             dispatcher.setup()
             feeding = probes.start_producer(dispatcher, count=2000, interval=0.0002)  # across the fork
+            # A thread allocates while it starts. The sanitizers' allocator is
+            # not fork-safe: a child forked then may inherit one of its locks
+            # held, and its own new threads wait for it forever. So the fork
+            # comes once the consumer has named its thread and the feeder is
+            # pushing.
+            while not consumer_thread_started() or feeding.attempted < 10:
+                await asyncio.sleep(0.001)
             pid = os.fork()
             if pid == 0:
-                code = 0
                 try:
                     in_child([sync, dispatcher])
                 except BaseException as error:
-                    print("child:", repr(error), file=sys.stderr)
-                    code = 1
-                os._exit(code)
+                    print("child:", repr(error), file=sys.stderr, flush=True)
+                    os._exit(1)  # now: freeing the error's frames would join the child's producer
+                os._exit(0)
             _, status = os.waitpid(pid, 0)
             assert status == 0, status
             assert feeding.join(20)
