@@ -4,15 +4,20 @@
 #include <pyext/args.hpp>
 #include <pyext/convert.hpp>
 #include <pyext/error.hpp>
+#include <pyext/interpreter_gate.hpp>
 #include <pyext/override.hpp>
 #include <pyext/ref.hpp>
 #include <pyext/repr.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <ios>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <typeinfo>
+#include <vector>
 
 using pyext::Ref;
 
@@ -259,4 +264,62 @@ TEST(Override, TheCacheFollowsTheClassAndTheInstance)
     ASSERT_EQ(PyObject_SetAttrString(type_l, "append", other.get()), 0);
     EXPECT_EQ(found(cache, scope.get(), "a", name.get(), native), "append");
     EXPECT_EQ(pyext::find_override(PyDict_GetItemString(scope.get(), "a"), "append", native).get(), other.get());
+}
+
+// The race the gate closes: a thread past its look at the interpreter, not
+// yet holding the GIL, while the interpreter goes on to finalise.
+TEST(InterpreterGate, ClosingWaitsForAThreadThatPassedThenNoneMayPass)
+{
+    pyext::InterpreterGate gate;
+    std::atomic<bool> passed{false}, took{false};
+    std::thread late([&] {
+        EXPECT_TRUE(gate.pass([&] {
+            passed = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            took = true;
+        }));
+    });
+    while (!passed)
+        std::this_thread::yield();
+    gate.close();
+    EXPECT_TRUE(took);
+    EXPECT_FALSE(gate.pass([] { ADD_FAILURE() << "passed a closed gate"; }));
+    late.join();
+}
+
+TEST(InterpreterGate, NothingPassesOnceClosingHasReturned)
+{
+    pyext::InterpreterGate gate;
+    std::atomic<bool> closed{false}, stop{false};
+    std::atomic<unsigned> passes{0}, late_passes{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            while (!stop)
+                gate.pass([&] {
+                    ++passes;
+                    if (closed)
+                        ++late_passes;
+                });
+        });
+    while (passes < 1000)
+        std::this_thread::yield();
+    gate.close();
+    closed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(late_passes, 0u);
+}
+
+TEST(InterpreterGate, AtexitClosesIt)
+{
+    pyext::InterpreterGate gate;
+    ASSERT_NO_THROW(gate.close_at_exit());
+    EXPECT_TRUE(gate.pass([] {}));
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    Ref ran = Ref::steal(PyObject_CallMethod(atexit.get(), "_run_exitfuncs", nullptr));
+    ASSERT_TRUE(ran) << take_error();
+    EXPECT_FALSE(gate.pass([] {}));
 }

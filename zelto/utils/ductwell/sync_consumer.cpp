@@ -1,6 +1,7 @@
 #include "sync_consumer.hpp"
 
 #include <pyext/error.hpp>
+#include <pyext/interpreter_gate.hpp>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -16,39 +17,41 @@
 
 namespace ductwell {
 
+// Consumers take the GIL through this gate, closed at exit (see
+// interpreter_gate.hpp). Never destroyed: a detached consumer may still be
+// leaving when the process ends.
+pyext::InterpreterGate& consumer_gate()
+{
+    static pyext::InterpreterGate* const gate = new pyext::InterpreterGate;
+    return *gate;
+}
+
 // The consumer's interpreter thread state: made on the thread's first use of
 // the GIL and kept until the loop ends. A fresh one per acquisition costs
 // far more than the acquisition (on 3.11 its frame stack is mapped and
 // unmapped each time), and a callback's threading.local data would vanish
 // between messages.
 //
-// While the interpreter finalises, CPython ends any other thread that takes
-// the GIL from inside the acquisition (on Linux pthread_exit unwinds its
-// stack). lock() looks first and refuses instead; the consumer then leaves
-// without touching Python and leaves its references behind. The look can
-// still lose that race, so nothing on a consumer's stack is noexcept (an
-// unwind meeting a noexcept frame calls std::terminate), holds a native lock,
-// or needs the GIL to be destroyed: the thread then ends the way one of
-// CPython's own daemon threads does.
+// Once the interpreter is at exit, enter() and lock() refuse (the gate
+// above); the consumer then leaves without touching Python and leaves its
+// references behind. A thread that passed may still be ended by CPython while
+// it finalises (on Linux pthread_exit unwinds its stack), so nothing on a
+// consumer's stack is noexcept (an unwind meeting a noexcept frame calls
+// std::terminate), holds a native lock, or needs the GIL to be destroyed:
+// the thread then ends the way one of CPython's own daemon threads does.
 class InterpreterAccess {
 public:
     // Takes the GIL, with a thread state of this thread's own if it had none.
     bool enter()
     {
-        if (pyext::interpreter_is_finalizing())
-            return false;
-        gil_state_ = PyGILState_Ensure();
-        return true;
+        return consumer_gate().pass([this] { gil_state_ = PyGILState_Ensure(); });
     }
 
     void unlock() { thread_state_ = PyEval_SaveThread(); }
 
     bool lock()
     {
-        if (pyext::interpreter_is_finalizing())
-            return false;
-        PyEval_RestoreThread(thread_state_);
-        return true;
+        return consumer_gate().pass([this] { PyEval_RestoreThread(thread_state_); });
     }
 
     // With the GIL: gives it back as enter() found it, deleting the thread
@@ -126,6 +129,8 @@ bool call_with_copy(PyObject* callback, const char* data, std::size_t len)
 }  // namespace
 
 const char* consumer_description(ConsumerLoop loop) noexcept { return entries_of(loop).description; }
+
+void close_consumer_gate_at_exit() { consumer_gate().close_at_exit(); }
 
 // ---------------------------------------------------------------------------
 // ReceiveSocket

@@ -38,6 +38,10 @@ enum class ConsumerLoop { try_pop, try_pop_var, pop, pop_var };
 // "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__try_pop".
 const char* consumer_description(ConsumerLoop loop) noexcept;
 
+// Has atexit keep consumers out of Python from then on (they take the GIL
+// through a gate); with the GIL, once, at module set-up.
+void close_consumer_gate_at_exit();
+
 // Cleared by close(), and by a consumer that ends with an exception; a
 // consumer looks at it before every message.
 using RunningFlag = std::atomic<bool>;

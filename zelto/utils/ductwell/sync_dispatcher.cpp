@@ -544,6 +544,7 @@ void add_sync_dispatcher(PyObject* module)
     pyext::add_type(module, &dispatcher_type);
     describe_queue_options(module, class_name, init_parameters);
     pyext::publish_native_table(&dispatcher_type, &native_table);
+    close_consumer_gate_at_exit();
 }
 
 }  // namespace ductwell
