@@ -198,6 +198,77 @@ def test_forks_while_threads_log_write_no_record_twice_and_children_keep_logging
     assert sorted(rotated) == expected
 
 
+SHARED_ROTATION = """
+import multiprocessing, os, sys, threading
+from zelto.scribalt.scribalt import Level, Logger, RotatingFileHandler
+
+LOG = None  # inherited under fork; otherwise each process opens the rotation itself
+
+
+def open_rotation(directory, policy):
+    log = Logger("shared", handlers=[RotatingFileHandler(os.path.join(directory, "shared.log"), pattern="%v",
+                                                         max_size=4096, max_files=1000)])
+    if policy == "fast":
+        log.set_flush_policy(Level.OFF, 0.05)
+    return log
+
+
+def work(directory, policy, number):
+    global LOG
+    if LOG is None:
+        LOG = open_rotation(directory, policy)
+    for i in range(3000):
+        LOG.info(f"worker {number} record {i}")
+    LOG.flush()
+
+
+if __name__ == "__main__":
+    directory, method, policy = sys.argv[1:]
+    context = multiprocessing.get_context(method)
+    LOG = open_rotation(directory, policy)
+    stop = threading.Event()
+    parent_records = []
+
+    def parent_writer():  # the parent logs all along, rotating too
+        while not stop.is_set():
+            LOG.info(f"parent {len(parent_records)}")
+            parent_records.append(1)
+
+    writer = threading.Thread(target=parent_writer)
+    writer.start()
+    workers = [context.Process(target=work, args=(directory, policy, number)) for number in range(4)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    stop.set()
+    writer.join()
+    LOG.flush()
+    print([worker.exitcode for worker in workers], len(parent_records))
+"""
+
+
+@pytest.mark.parametrize("policy", ["durable", "fast"])
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_processes_writing_one_rotating_file_rotate_it_together_and_keep_every_record(tmp_path, method, policy):
+    # Forked workers inherit the parent's Logger, spawned ones open the same
+    # file themselves; either way all of them rotate it, at any moment.
+    script = tmp_path / "shared.py"
+    script.write_text(SHARED_ROTATION)
+    result = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", str(script), str(tmp_path), method,
+                             policy], capture_output=True, text=True, timeout=240, cwd=TESTS_DIR)
+    exit_codes, parent_records = result.stdout.rsplit(" ", 1)
+    assert exit_codes == "[0, 0, 0, 0]", result.stderr
+    files = list(tmp_path.glob("shared*.log"))
+    assert len(files) > 10
+    lines = [line for path in files for line in path.read_text().splitlines()]
+    expected = [f"parent {i}" for i in range(int(parent_records))]
+    expected += [f"worker {n} record {i}" for n in range(4) for i in range(3000)]
+    assert sorted(lines) == sorted(expected)
+    if policy == "durable":  # each process looks at the file again after every 256 bytes it wrote
+        assert max(path.stat().st_size for path in files) <= 4096 + 5 * (256 + 32)
+
+
 # ---- no blocking write with the GIL held -----------------------------------------------------------
 
 

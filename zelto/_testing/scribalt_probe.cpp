@@ -15,9 +15,9 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <zelto/rotating_file_sink.hpp>
 #include <zelto/scribalt.hpp>
 
 #include <pyext/raised_exception.hpp>
@@ -67,8 +67,8 @@ std::string sink_kind(const spdlog::sinks::sink& sink, std::string& filename)
         filename = const_cast<basic_file_sink_mt*>(file)->filename();
         return "file";
     }
-    if (auto* file = dynamic_cast<const rotating_file_sink_mt*>(&sink)) {
-        filename = const_cast<rotating_file_sink_mt*>(file)->filename();
+    if (auto* file = dynamic_cast<const scribalt::RotatingFileSink*>(&sink)) {
+        filename = file->filename();
         return "rotating_file";
     }
     return demangled_type_name(sink);

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -16,6 +15,8 @@
 #include <scribalt/level.hpp>
 #include <scribalt/logger_registry.hpp>
 #include <scribalt/max_sink_level.hpp>
+
+#include <zelto/rotating_file_sink.hpp>
 
 namespace scribalt {
 
@@ -141,8 +142,8 @@ LoggerFactory& LoggerFactory::add_rotating_file_handler(const std::string& filen
                                                         std::size_t max_files, const std::string& pattern, int level)
 {
     auto stream = std::make_shared<FileStream>();
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(checked_filename(filename), max_size, max_files,
-                                                                       false, FileStream::watch(stream));
+    auto sink =
+        std::make_shared<RotatingFileSink>(checked_filename(filename), max_size, max_files, FileStream::watch(stream));
     add_sinks({configure(std::move(sink), pattern, level, std::move(stream))});
     return *this;
 }

@@ -10,18 +10,20 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <scribalt/max_sink_level.hpp>
 
+#include <zelto/rotating_file_sink.hpp>
+
 #include "test_support.hpp"
 
 namespace {
 
 using scribalt::LoggerFactory;
+using scribalt::RotatingFileSink;
 using scribalt::spdlog_internal::DurableSink;
 using scribalt::spdlog_internal::MaxSinkLevel;
 using scribalt::testing::ScratchDir;
@@ -83,7 +85,7 @@ TEST(LoggerFactory, HandlersAddTheirSinksInOrder)
         {typeid(stdout_color_sink_mt), info},
         {typeid(stdout_sink_mt), trace},
         {typeid(basic_file_sink_mt), critical},
-        {typeid(rotating_file_sink_mt), warn},
+        {typeid(RotatingFileSink), warn},
     };
     ASSERT_EQ(factory.sinks().size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -69,8 +69,9 @@ public:
     LoggerFactory& add_file_handler(const std::string& filename, const std::string& pattern, int level, bool overwrite);
 
     // Starts a new file once the current one would exceed max_size bytes,
-    // keeping at most max_files old ones (filename.1.ext, filename.2.ext, ...).
-    // spdlog rejects max_size 0 and max_files above 200000.
+    // keeping at most max_files old ones (filename.1.ext, filename.2.ext, ...),
+    // also when other processes write the same file (RotatingFileSink).
+    // max_size 0 and max_files above 200000 are rejected, as spdlog does.
     LoggerFactory& add_rotating_file_handler(const std::string& filename, std::size_t max_size, std::size_t max_files,
                                              const std::string& pattern, int level);
 

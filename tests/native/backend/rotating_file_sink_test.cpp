@@ -1,0 +1,127 @@
+#include <zelto/rotating_file_sink.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+using scribalt::RotatingFileSink;
+using scribalt::testing::read_file;
+using scribalt::testing::ScratchDir;
+
+std::shared_ptr<spdlog::logger> logger_on(std::shared_ptr<spdlog::sinks::sink> sink)
+{
+    sink->set_pattern("%v");
+    auto logger = std::make_shared<spdlog::logger>("rotating", std::move(sink));
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);  // each record reaches the file at once, as zelto's loggers have it
+    return logger;
+}
+
+}  // namespace
+
+// Alone, it is spdlog's sink: the same files with the same records, whatever
+// the limits (a record longer than max_size, max_files 0 included).
+struct Limits {
+    std::size_t max_size;
+    std::size_t max_files;
+};
+
+class AloneItRotatesAsSpdlogDoes : public ::testing::TestWithParam<Limits> {};
+
+TEST_P(AloneItRotatesAsSpdlogDoes, SameFilesSameRecords)
+{
+    const auto [max_size, max_files] = GetParam();
+    ScratchDir dir;
+    {
+        auto ours = logger_on(std::make_shared<RotatingFileSink>(dir.file("ours.log"), max_size, max_files));
+        auto theirs = logger_on(
+            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(dir.file("theirs.log"), max_size, max_files));
+        for (int i = 0; i < 300; ++i) {
+            const std::string record = "record " + std::to_string(i) + std::string(i % 37, 'x');
+            ours->info(record);
+            theirs->info(record);
+        }
+    }
+    for (std::size_t index = 0; index <= max_files + 1; ++index) {
+        SCOPED_TRACE(index);
+        const auto name = [&](const std::string& base) {
+            return spdlog::sinks::rotating_file_sink_mt::calc_filename(dir.file(base), index);
+        };
+        ASSERT_EQ(std::filesystem::exists(name("ours.log")), std::filesystem::exists(name("theirs.log")));
+        EXPECT_EQ(read_file(name("ours.log")), read_file(name("theirs.log")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RotatingFileSink, AloneItRotatesAsSpdlogDoes,
+                         ::testing::Values(Limits{64, 2}, Limits{200, 5}, Limits{1000, 3}, Limits{100, 0},
+                                           Limits{10, 4}));
+
+// Processes writing one rotation at once (a parent and its forked children)
+// rotate it once each time it is full: every record ends up in exactly one
+// file, and no file grows much past max_size.
+TEST(RotatingFileSink, ProcessesRotatingOneFileTogetherKeepEveryRecord)
+{
+    constexpr std::size_t max_size = 2048;
+    constexpr int processes = 5;
+    constexpr int records_each = 3000;
+    ScratchDir dir;
+    const auto path = dir.file("shared.log");
+    auto logger = logger_on(std::make_shared<RotatingFileSink>(path, max_size, 100000));
+
+    std::vector<pid_t> children;
+    for (int process = 1; process < processes; ++process) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < records_each; ++i)
+                logger->info("{} {}", process, i);
+            logger->flush();
+            ::_exit(0);  // no destructors: the scratch directory is the parent's
+        }
+        children.push_back(pid);
+    }
+    for (int i = 0; i < records_each; ++i)
+        logger->info("0 {}", i);
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    logger.reset();
+
+    std::map<std::string, int> seen;
+    std::size_t files = 0;
+    for (std::size_t index = 0;; ++index) {
+        const auto name = spdlog::sinks::rotating_file_sink_mt::calc_filename(path, index);
+        if (!std::filesystem::exists(name))
+            break;
+        ++files;
+        const auto content = read_file(name);
+        // Each process may add up to a sixteenth of max_size, and a record,
+        // before it looks at the file's size again.
+        EXPECT_LE(content.size(), max_size + processes * (max_size / 16 + 16)) << name;
+        std::istringstream lines(content);
+        for (std::string line; std::getline(lines, line);)
+            ++seen[line];
+    }
+    EXPECT_GT(files, 1u);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(processes * records_each));
+    for (const auto& [line, count] : seen)
+        ASSERT_EQ(count, 1) << line;
+}
