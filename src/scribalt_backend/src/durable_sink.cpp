@@ -4,6 +4,7 @@
 #include <stdio_ext.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -23,13 +24,18 @@ using std::chrono::nanoseconds;
 void fork_prepare() noexcept;
 void fork_parent() noexcept;
 void fork_child() noexcept;
+void hand_over_at_exit() noexcept;
 
 // Every DurableSink alive, held weakly, in the order they were made: the
 // fixed order in which the fork preparation takes them. Dead entries are
 // swept whenever the list has doubled since the last sweep.
 class LiveSinks {
 public:
-    LiveSinks() { pthread_atfork(fork_prepare, fork_parent, fork_child); }
+    LiveSinks()
+    {
+        pthread_atfork(fork_prepare, fork_parent, fork_child);
+        std::atexit(hand_over_at_exit);
+    }
 
     void add(const std::shared_ptr<DurableSink>& sink)
     {
@@ -187,6 +193,31 @@ void fork_child() noexcept
     flusher().forget_thread();
 }
 
+// ---- exit ----------------------------------------------------------------------------------------
+//
+// exit() ends by flushing every stdio stream without taking the stream's
+// lock. A flush of the flusher thread's at that moment would hand the same
+// buffered records over a second time. So the first thing exit() runs of
+// ours hands over everything waiting, under each sink's lock, and from then
+// on the flusher touches no sink and every record is handed over at once,
+// by its writer.
+//
+// A sink held by a writer that does not let it go (blocked on a pipe nobody
+// drains) is waited for only until the deadline, so that exit() never hangs.
+
+std::atomic<bool> exiting{false};
+
+void hand_over_at_exit() noexcept
+{
+    exiting.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    try {
+        for (const auto& sink : live_sinks().snapshot())
+            sink->hand_over_by(deadline);
+    } catch (const std::exception&) {  // no memory for the snapshot: exit() flushes what waits
+    }
+}
+
 std::shared_ptr<spdlog::sinks::sink> require_sink(std::shared_ptr<spdlog::sinks::sink> sink)
 {
     if (!sink)
@@ -261,7 +292,7 @@ void DurableSink::sink_it_(const spdlog::details::log_msg& msg)
 {
     make_room_for(msg);
     sink_->log(msg);
-    if (msg.level >= immediate_level_.load(std::memory_order_relaxed)) {
+    if (msg.level >= immediate_level_.load(std::memory_order_relaxed) || exiting.load(std::memory_order_relaxed)) {
         hand_over();
     } else if (!waiting_) {
         waiting_ = true;
@@ -293,11 +324,26 @@ void DurableSink::hand_over()
 void DurableSink::flush_if_due(spdlog::log_clock::time_point horizon) noexcept
 {
     std::lock_guard lock(mutex_);
-    if (!waiting_ || waiting_since_ + nanoseconds(interval_.load(std::memory_order_relaxed)) > horizon)
+    if (!waiting_ || waiting_since_ + nanoseconds(interval_.load(std::memory_order_relaxed)) > horizon
+        || exiting.load(std::memory_order_relaxed))
         return;
     try {
         hand_over();
     } catch (const std::exception&) {
+    }
+}
+
+void DurableSink::hand_over_by(std::chrono::steady_clock::time_point deadline) noexcept
+{
+    while (!mutex_.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::lock_guard lock(mutex_, std::adopt_lock);
+    try {
+        hand_over();
+    } catch (const std::exception&) {  // exit() cannot report it
     }
 }
 

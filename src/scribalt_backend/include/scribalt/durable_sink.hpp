@@ -70,7 +70,9 @@ private:
 // across fork(): the sink's writers go through its lock, which the fork
 // preparation takes (after flushing the sink), so a child never inherits a
 // sink that a vanished thread was in the middle of writing, nor a buffer of
-// the parent's records that it would write a second time.
+// the parent's records that it would write a second time. At exit() it hands
+// what waits over before the C library flushes its streams (unlocked), and
+// keeps the background flusher away from them from then on.
 //
 // It is a spdlog dist_sink holding exactly one sink, so that code knowing
 // only spdlog can find the wrapped sink (dist_sink::sinks()).
@@ -96,6 +98,10 @@ public:
     // For the background flusher: hands over waiting records whose interval
     // ends before `horizon`. Errors are left for the next write to report.
     void flush_if_due(spdlog::log_clock::time_point horizon) noexcept;
+
+    // For the process's exit: hands over what waits, if the sink can be
+    // had before `deadline`.
+    void hand_over_by(std::chrono::steady_clock::time_point deadline) noexcept;
 
     // For the fork handlers: holds the sink with nothing buffered, then lets
     // it go again (in the parent, or in the child that inherited the hold).
