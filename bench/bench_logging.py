@@ -1,8 +1,8 @@
 """Logging a record to a file: zelto's Logger beside the standard library,
 picologging and loguru, and beside the floors zelto cannot go below.
 
-Two sections, each measured in one process and one run with every case open
-side by side and measured in turns:
+Three sections, each measured in one process and one run with every case
+open side by side and measured in turns:
 
 - logging_file: `info` of one 60-byte message per record, written to a file
   with the file handler's default pattern "[%Y-%m-%d %H:%M:%S.%e] [%n]
@@ -11,6 +11,10 @@ side by side and measured in turns:
   all hand every record to the operating system before the call returns.
   zelto's opt-in fast mode, which lets info records wait up to a second, is
   measured beside them;
+- logging_rotating: the same `info` into a rotating file handler (zelto's,
+  which processes sharing the file may all rotate, and the standard
+  library's), with a size limit the run never reaches, beside zelto's plain
+  file handler: what looking after the file's size costs a record;
 - logging_disabled: `debug` on loggers set to INFO, so nothing is written.
 
 The floors are a native function taking the level methods' arguments that
@@ -25,6 +29,7 @@ one line ending in the message per record it logged fails the run.
 from __future__ import annotations
 
 import logging
+import logging.handlers
 import os
 import tempfile
 import time
@@ -57,6 +62,9 @@ CALL_FLOOR = "floor: native call"
 CALL_FLOOR_NOTE = "parse the arguments, read the UTF-8 text"
 SPDLOG_FLOOR = "floor: spdlog alone"
 SPDLOG_BUFFERED_FLOOR = "floor: spdlog alone, buffered"
+ZELTO_ROTATING = "zelto Logger.info, rotating file"
+STDLIB_ROTATING = "stdlib logging, rotating file"
+NEVER_FULL = 1 << 40  # bytes: a rotating file's limit that no run reaches, so that every record stays in one file
 FLOORS = "floor: native call + spdlog"
 BUFFERED_FLOORS = "floor: native call + spdlog, buffered"
 ZELTO_DISABLED = "zelto Logger.debug"
@@ -84,6 +92,14 @@ def zelto_logger(path: str, method: str) -> Iterator[Log]:
 
     # The file closes with the last reference to the Logger.
     yield calls_of(getattr(Logger(LOGGER_NAME, Level.INFO, handlers=[FileHandler(path)]), method))
+
+
+@contextmanager
+def zelto_rotating_logger(path: str, method: str) -> Iterator[Log]:
+    from zelto.scribalt.scribalt import Level, Logger, RotatingFileHandler
+
+    handler = RotatingFileHandler(path, max_size=NEVER_FULL, max_files=3)
+    yield calls_of(getattr(Logger(LOGGER_NAME, Level.INFO, handlers=[handler]), method))
 
 
 @contextmanager
@@ -120,6 +136,13 @@ def stdlib_logger(path: str, method: str) -> Iterator[Log]:
 
 
 @contextmanager
+def stdlib_rotating_logger(path: str, method: str) -> Iterator[Log]:
+    handler = logging.handlers.RotatingFileHandler(path, maxBytes=NEVER_FULL, backupCount=3)
+    with file_logger(logging, STDLIB_FORMAT, path, handler) as logger:
+        yield calls_of(getattr(logger, method))
+
+
+@contextmanager
 def picologging_logger(path: str, method: str) -> Iterator[Log]:
     import picologging
 
@@ -128,10 +151,10 @@ def picologging_logger(path: str, method: str) -> Iterator[Log]:
 
 
 @contextmanager
-def file_logger(package, record_format: str, path: str):
-    """A logger of `package` (logging, or a package with its API) writing only to a FileHandler
-    on `path` at INFO; as it was afterwards, with the handler closed."""
-    handler = package.FileHandler(path)
+def file_logger(package, record_format: str, path: str, handler=None):
+    """A logger of `package` (logging, or a package with its API) writing only to `handler` (by
+    default a FileHandler on `path`) at INFO; as it was afterwards, with the handler closed."""
+    handler = handler or package.FileHandler(path)
     handler.setFormatter(package.Formatter(record_format, DATE_FORMAT))
     logger = package.getLogger(LOGGER_NAME)
     saved_level, saved_propagate = logger.level, logger.propagate
@@ -313,6 +336,30 @@ def logging_file(quick: bool) -> harness.Section:
     return section
 
 
+def logging_rotating(quick: bool) -> harness.Section:
+    writers = [
+        Writer(ZELTO_ROTATING, zelto_rotating_logger, note="rotates under a lock, by the file's own size"),
+        Writer(ZELTO, zelto_logger, note="a plain file, for the cost of the rotation's bookkeeping"),
+        Writer(STDLIB_ROTATING, stdlib_rotating_logger, note="logging.handlers.RotatingFileHandler"),
+    ]
+    section = harness.Section(
+        key="logging_rotating",
+        title="Logging to a rotating file",
+        unit="records",
+        reference=STDLIB_ROTATING,
+        description=(
+            f"The records of \"Logging to a file\" through rotating file handlers whose size limit the run never "
+            f"reaches: zelto's `RotatingFileHandler` (which several processes may write and rotate together: it "
+            f"looks at the file's real size after every sixteenth of the limit it wrote) and the standard "
+            f"library's `RotatingFileHandler`, beside zelto's plain `FileHandler`. Every record is handed to the "
+            f"operating system before the call returns."),
+        cases=measure_in_turns(writers, "info", *durations(quick)),
+    )
+    section.check(f"{ZELTO_ROTATING} vs {STDLIB_ROTATING}", section.ratio(ZELTO_ROTATING), at_least=5)
+    section.check(f"{ZELTO_ROTATING} time / {ZELTO} time", section.ratio(ZELTO, ZELTO_ROTATING), at_most=1.2)
+    return section
+
+
 def logging_disabled(quick: bool) -> harness.Section:
     writers = [
         Writer(ZELTO_DISABLED, zelto_logger, writes_file=False),
@@ -335,4 +382,4 @@ def logging_disabled(quick: bool) -> harness.Section:
     return section
 
 
-SECTIONS = [logging_file, logging_disabled]
+SECTIONS = [logging_file, logging_rotating, logging_disabled]
