@@ -1,14 +1,11 @@
 #include <scribalt/durable_sink.hpp>
 #include <scribalt/logger_factory.hpp>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -23,6 +20,8 @@ using namespace std::chrono_literals;
 using scribalt::FlushPolicy;
 using scribalt::LoggerFactory;
 using scribalt::spdlog_internal::DurableSink;
+using scribalt::testing::exited_cleanly;
+using scribalt::testing::line_counts;
 using scribalt::testing::read_file;
 using scribalt::testing::ScratchDir;
 
@@ -56,15 +55,10 @@ TEST(DurableSinkAtExit, WaitingRecordsAreHandedOverOnceHoweverExitMeetsTheFlushe
             std::this_thread::sleep_for(std::chrono::microseconds(30 * (child % 100)));  // 0 to 3 ms
             std::exit(0);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(exited_cleanly(pid));
     }
 
-    std::map<std::string, int> seen;
-    std::istringstream lines(read_file(path));
-    for (std::string line; std::getline(lines, line);)
-        ++seen[line];
+    const auto seen = line_counts(read_file(path));
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(children * records_each));
     for (const auto& [line, count] : seen)
         ASSERT_EQ(count, 1) << line;

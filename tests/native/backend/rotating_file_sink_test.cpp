@@ -1,14 +1,11 @@
 #include <zelto/rotating_file_sink.hpp>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +18,8 @@
 namespace {
 
 using scribalt::RotatingFileSink;
+using scribalt::testing::exited_cleanly;
+using scribalt::testing::line_counts;
 using scribalt::testing::read_file;
 using scribalt::testing::ScratchDir;
 
@@ -98,14 +97,11 @@ TEST(RotatingFileSink, ProcessesRotatingOneFileTogetherKeepEveryRecord)
     }
     for (int i = 0; i < records_each; ++i)
         logger->info("0 {}", i);
-    for (const pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (const pid_t child : children)
+        ASSERT_TRUE(exited_cleanly(child));
     logger.reset();
 
-    std::map<std::string, int> seen;
+    std::string records;
     std::size_t files = 0;
     for (std::size_t index = 0;; ++index) {
         const auto name = spdlog::sinks::rotating_file_sink_mt::calc_filename(path, index);
@@ -116,11 +112,10 @@ TEST(RotatingFileSink, ProcessesRotatingOneFileTogetherKeepEveryRecord)
         // Each process may add up to a sixteenth of max_size, and a record,
         // before it looks at the file's size again.
         EXPECT_LE(content.size(), max_size + processes * (max_size / 16 + 16)) << name;
-        std::istringstream lines(content);
-        for (std::string line; std::getline(lines, line);)
-            ++seen[line];
+        records += content;
     }
     EXPECT_GT(files, 1u);
+    const auto seen = line_counts(records);
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(processes * records_each));
     for (const auto& [line, count] : seen)
         ASSERT_EQ(count, 1) << line;
