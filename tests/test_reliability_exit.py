@@ -216,6 +216,11 @@ EVERYTHING_ALIVE = """
     loop_thread.start()
     pipe, queue = ZelPipe(), SPSCQueue(64, 16)
 
+    # Every record's write lets the GIL go, and the loop thread, always
+    # running Python, takes it: getting it back waits for a switch interval
+    # (5 ms), which on a machine with many cores makes the records take the
+    # better part of a minute. A short interval keeps the wait short.
+    sys.setswitchinterval(1e-4)
     records = scribalt.DefaultLogger()
     for i in range({records}):
         for logger in (records, module_global, cycle.logger, rotating):
