@@ -154,7 +154,8 @@ def picologging_logger(path: str, method: str) -> Iterator[Log]:
 def file_logger(package, record_format: str, path: str, handler=None):
     """A logger of `package` (logging, or a package with its API) writing only to `handler` (by
     default a FileHandler on `path`) at INFO; as it was afterwards, with the handler closed."""
-    handler = handler or package.FileHandler(path)
+    if handler is None:
+        handler = package.FileHandler(path)
     handler.setFormatter(package.Formatter(record_format, DATE_FORMAT))
     logger = package.getLogger(LOGGER_NAME)
     saved_level, saved_propagate = logger.level, logger.propagate

@@ -321,16 +321,23 @@ void DurableSink::hand_over()
     waiting_ = false;
 }
 
+// For callers with nobody to report to (the flusher, exit(), fork()): what
+// could not be written waits for the next write, which reports the error.
+void DurableSink::hand_over_quietly() noexcept
+{
+    try {
+        hand_over();
+    } catch (const std::exception&) {
+    }
+}
+
 void DurableSink::flush_if_due(spdlog::log_clock::time_point horizon) noexcept
 {
     std::lock_guard lock(mutex_);
     if (!waiting_ || waiting_since_ + nanoseconds(interval_.load(std::memory_order_relaxed)) > horizon
         || exiting.load(std::memory_order_relaxed))
         return;
-    try {
-        hand_over();
-    } catch (const std::exception&) {
-    }
+    hand_over_quietly();
 }
 
 void DurableSink::hand_over_by(std::chrono::steady_clock::time_point deadline) noexcept
@@ -341,19 +348,13 @@ void DurableSink::hand_over_by(std::chrono::steady_clock::time_point deadline) n
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     std::lock_guard lock(mutex_, std::adopt_lock);
-    try {
-        hand_over();
-    } catch (const std::exception&) {  // exit() cannot report it
-    }
+    hand_over_quietly();
 }
 
 void DurableSink::hold_for_fork(const ForkWaitHooks& hooks) noexcept
 {
     lock_patiently(mutex_, hooks);
-    try {
-        hand_over();
-    } catch (const std::exception&) {  // what could not be written stays with the parent
-    }
+    hand_over_quietly();  // what could not be written stays with the parent
 }
 
 void DurableSink::release_after_fork(bool in_child) noexcept

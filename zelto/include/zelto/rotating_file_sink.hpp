@@ -80,8 +80,7 @@ protected:
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
         if (!stream_) {  // a failed rotation could not open the file again: try once more
-            file_.reopen(false);
-            look();
+            reopen(false);
         } else if (written_since_look_ >= look_every_) {
             look();
         }
@@ -169,21 +168,25 @@ private:
     // in this process's buffer.
     void look()
     {
-        struct stat status;
-        if (::fstat(::fileno(stream_), &status) != 0)
-            spdlog::throw_spdlog_ex("Cannot use size() on file " + base_filename_, errno);
-        size_ = static_cast<std::size_t>(status.st_size) + __fpending(stream_);
+        size_ = file_.size() + __fpending(stream_);
         written_since_look_ = 0;
+    }
+
+    void reopen(bool truncate)
+    {
+        file_.reopen(truncate);
+        look();
     }
 
     void rotate_if_full(std::size_t incoming)
     {
         FileLock lock(base_filename_);
         if (!names(base_filename_, ::fileno(stream_))) {  // another process rotated it
-            file_.reopen(false);
+            reopen(false);
             next_rotation_at_ = max_size_;
+        } else {
+            look();
         }
-        look();
         // An empty file takes a record of any size, so that a full disk does
         // not make every record rotate.
         if (size_ == 0 || size_ + incoming <= next_rotation_at_)
@@ -205,14 +208,12 @@ private:
                 const int error = errno;
                 // The records stay; the next try waits until the file has
                 // grown by another max_size.
-                file_.reopen(false);
-                look();
+                reopen(false);
                 next_rotation_at_ = size_ + max_size_;
                 spdlog::throw_spdlog_ex("rotating_file_sink: failed renaming " + source + " to " + target, error);
             }
         }
-        file_.reopen(max_files_ == 0);
-        look();
+        reopen(max_files_ == 0);
         next_rotation_at_ = max_size_;
     }
 

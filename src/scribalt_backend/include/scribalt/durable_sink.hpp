@@ -120,6 +120,7 @@ protected:
 private:
     // With the lock held.
     void hand_over();
+    void hand_over_quietly() noexcept;
     void make_room_for(const spdlog::details::log_msg& msg);
 
     const std::shared_ptr<spdlog::sinks::sink> sink_;
