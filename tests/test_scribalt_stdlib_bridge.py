@@ -187,7 +187,7 @@ with open(sys.argv[1] + ".expected", "w") as f:
 """, pattern="%v")
     expected = (tmp_path / "bridge.log.expected").read_text()
     assert expected.startswith("Traceback") and expected.endswith("ZeroDivisionError: division by zero\n")
-    assert text == "boom 7\n" + expected + "\n"
+    assert text == "boom 7\n" + expected  # no blank line after the traceback
 
 
 def test_empty_exc_info_and_stack_text_in_order(tmp_path):
@@ -199,10 +199,10 @@ except KeyError as e:
     logging.error("both", exc_info=[type(e), e, e.__traceback__], stack_info=True)
 logging.warning("stack only", stack_info=True)
 """, pattern="[%v]")
-    none_text = "".join(traceback.format_exception(None, None, None))
+    none_text = "".join(traceback.format_exception(None, None, None)).rstrip("\n")
     assert text.startswith(f"[none\n{none_text}]\n[both\nTraceback (most recent call last):\n")
     both = text.split("[both\n", 1)[1].split("]\n[stack only", 1)[0]
-    exception_part, stack_part = both.split("KeyError: 'k'\n\n", 1)
+    exception_part, stack_part = both.split("KeyError: 'k'\n", 1)
     assert stack_part.startswith("Stack (most recent call last):\n")
     stack_only = text.split("[stack only\n", 1)[1]
     assert stack_only.startswith("Stack (most recent call last):\n") and stack_only.endswith("]\n")
