@@ -13,10 +13,10 @@ using pyext::Ref;
 Ref make_handler_class(const char* name, const char* doc, std::span<PyMethodDef> methods)
 {
     Ref base = pyext::require(PyObject_GetAttrString(module_global("py_logging").get(), "Handler"));
-    Ref name_space = pyext::require(
-        Py_BuildValue("{s:s,s:s,s:z}", "__module__", module_name, "__qualname__", name, "__doc__", doc));
-    Ref cls = pyext::require(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", name,
-                                                   base.get(), name_space.get()));
+    Ref name_space =
+        pyext::require(Py_BuildValue("{s:s,s:s,s:z}", "__module__", module_name, "__qualname__", name, "__doc__", doc));
+    Ref cls = pyext::require(
+        PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", name, base.get(), name_space.get()));
     for (PyMethodDef& method : methods) {
         Ref descriptor = pyext::require(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.get()), &method));
         pyext::require_status(PyObject_SetAttrString(cls.get(), method.ml_name, descriptor.get()));
@@ -32,8 +32,7 @@ Ref call_base_method(PyObject* cls, PyObject* self, const char* method, std::spa
     return pyext::require(PyObject_Vectorcall(bound.get(), arguments.data(), arguments.size(), nullptr));
 }
 
-LoggingLock::LoggingLock()
-    : lock_(pyext::require(PyObject_GetAttrString(module_global("py_logging").get(), "_lock")))
+LoggingLock::LoggingLock() : lock_(pyext::require(PyObject_GetAttrString(module_global("py_logging").get(), "_lock")))
 {
     Ref acquired = pyext::require(PyObject_CallMethod(lock_.get(), "acquire", nullptr));
 }

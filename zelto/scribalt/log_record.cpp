@@ -65,9 +65,10 @@ Ref as_str(Ref value)
 void prepare_record_reading()
 {
     record_names = {
-        interned("name"),     interned("msg"),      interned("args"),     interned("levelno"),  interned("created"),
-        interned("thread"),   interned("pathname"), interned("lineno"),   interned("funcName"), interned("exc_info"),
-        interned("exc_text"), interned("stack_info"), interned("getMessage"),
+        interned("name"),       interned("msg"),      interned("args"),     interned("levelno"),
+        interned("created"),    interned("thread"),   interned("pathname"), interned("lineno"),
+        interned("funcName"),   interned("exc_info"), interned("exc_text"), interned("stack_info"),
+        interned("getMessage"),
     };
     Ref record_class = pyext::require(PyObject_GetAttrString(module_global("py_logging").get(), "LogRecord"));
     standard_get_message = pyext::require(PyObject_GetAttr(record_class.get(), record_names.getMessage)).release();
@@ -150,8 +151,7 @@ spdlog::log_clock::time_point record_time(PyObject* created)
     const double whole = std::floor(seconds);
     const auto since_epoch = std::chrono::seconds(static_cast<long long>(whole))
         + std::chrono::nanoseconds(static_cast<long long>((seconds - whole) * 1e9));
-    return spdlog::log_clock::time_point(
-        std::chrono::duration_cast<spdlog::log_clock::duration>(since_epoch));
+    return spdlog::log_clock::time_point(std::chrono::duration_cast<spdlog::log_clock::duration>(since_epoch));
 }
 
 std::size_t record_thread(PyObject* thread)

@@ -63,9 +63,8 @@ PyObject* handler_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         static constexpr pyext::Signature<2> signature{"__init__", {"logger", "level"}, 0};
         const auto [logger, level] = pyext::parse(signature, args, nargs, kwnames);
         pyext::check_argument_type(logger, &PyUnicode_Type, "logger");
-        Ref base_level =
-            level ? Ref::borrow(level)
-                  : pyext::require(PyObject_GetAttrString(module_global("py_logging").get(), "NOTSET"));
+        Ref base_level = level ? Ref::borrow(level)
+                               : pyext::require(PyObject_GetAttrString(module_global("py_logging").get(), "NOTSET"));
         PyObject* const base_arguments[] = {base_level.get()};
         call_base_method(handler_class, self, "__init__", base_arguments);
         pyext::require_status(PyObject_SetAttr(self, handler_names.logger, logger ? logger : Py_None));
@@ -109,8 +108,8 @@ Ref message_text(PyObject* record)
 
 void write_to_target(PyObject* self, PyObject* record)
 {
-    const auto level = static_cast<spdlog::level::level_enum>(
-        standard_level(record_attribute(record, record_names.levelno).get()));
+    const auto level =
+        static_cast<spdlog::level::level_enum>(standard_level(record_attribute(record, record_names.levelno).get()));
     const std::shared_ptr<spdlog::logger> logger = target_logger(handler_attribute(self, handler_names.logger).get());
     if (!logger->should_log(level))
         return;
