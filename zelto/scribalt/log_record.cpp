@@ -8,6 +8,8 @@
 
 #include <pyext/convert.hpp>
 #include <pyext/error.hpp>
+#include <pyext/lookup.hpp>
+#include <pyext/override.hpp>
 
 #include "module_state.hpp"
 
@@ -33,15 +35,11 @@ constexpr std::array<StandardThreshold, 5> standard_thresholds{{
     {10, debug_level},
 }};
 
-PyObject* standard_get_message = nullptr;  // logging.LogRecord.getMessage, kept for the process
+// Kept for the process.
+PyObject* standard_record_class = nullptr;  // logging.LogRecord
+PyObject* standard_get_message = nullptr;   // logging.LogRecord.getMessage
 
 PyObject* interned(const char* name) { return pyext::require(PyUnicode_InternFromString(name)).release(); }
-
-bool is_standard_get_message(PyObject* method, PyObject* record) noexcept
-{
-    return PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == standard_get_message
-        && PyMethod_GET_SELF(method) == record;
-}
 
 // "".join(traceback.format_exception(*exc_info)).
 Ref formatted_exception(PyObject* exc_info)
@@ -71,37 +69,71 @@ void prepare_record_reading()
         interned("getMessage"),
     };
     Ref record_class = pyext::require(PyObject_GetAttrString(module_global("py_logging").get(), "LogRecord"));
-    standard_get_message = pyext::require(PyObject_GetAttr(record_class.get(), record_names.getMessage)).release();
+    Py_XSETREF(standard_get_message,
+               pyext::require(PyObject_GetAttr(record_class.get(), record_names.getMessage)).release());
+    Py_XSETREF(standard_record_class, record_class.release());
 }
 
-Ref record_attribute(PyObject* record, PyObject* name) { return pyext::require(PyObject_GetAttr(record, name)); }
-
-Ref record_message(PyObject* record)
+LogRecordView::LogRecordView(PyObject* record)
+    : record_(record),
+      dict_(Py_IS_TYPE(record, reinterpret_cast<PyTypeObject*>(standard_record_class)) ? pyext::instance_dict(record)
+                                                                                       : Ref())
 {
-    Ref method = record_attribute(record, record_names.getMessage);
-    if (!is_standard_get_message(method.get(), record))
-        return pyext::require(PyObject_CallNoArgs(method.get()));
-    Ref message = pyext::require(PyObject_Str(record_attribute(record, record_names.msg).get()));
-    Ref args = record_attribute(record, record_names.args);
+}
+
+Ref LogRecordView::get(PyObject* name) const
+{
+    if (dict_) {
+        if (PyObject* value = PyDict_GetItemWithError(dict_.get(), name))
+            return Ref::borrow(value);
+        if (PyErr_Occurred())
+            pyext::throw_python_error();
+    }
+    return pyext::require(PyObject_GetAttr(record_, name));
+}
+
+bool LogRecordView::keeps_standard_get_message() const
+{
+    if (dict_) {
+        static pyext::ExpectedAttribute standard;
+        if (PyDict_GetItemWithError(dict_.get(), record_names.getMessage) || PyErr_Occurred())
+            return false;
+        return standard.holds(Py_TYPE(record_), record_names.getMessage, standard_get_message);
+    }
+    return false;
+}
+
+Ref LogRecordView::message() const
+{
+    if (!keeps_standard_get_message()) {
+        Ref method = get(record_names.getMessage);
+        const bool standard = PyMethod_Check(method.get())
+            && PyMethod_GET_FUNCTION(method.get()) == standard_get_message
+            && PyMethod_GET_SELF(method.get()) == record_;
+        if (!standard)
+            return pyext::require(PyObject_CallNoArgs(method.get()));
+    }
+    Ref message = pyext::require(PyObject_Str(get(record_names.msg).get()));
+    Ref args = get(record_names.args);
     if (!pyext::to_bool(args.get()))
         return message;
     return pyext::require(PyNumber_Remainder(message.get(), args.get()));
 }
 
-Ref record_traceback(PyObject* record)
+Ref LogRecordView::traceback() const
 {
-    Ref exc_text = record_attribute(record, record_names.exc_text);
+    Ref exc_text = get(record_names.exc_text);
     if (pyext::to_bool(exc_text.get()))
         return as_str(std::move(exc_text));
-    Ref exc_info = record_attribute(record, record_names.exc_info);
+    Ref exc_info = get(record_names.exc_info);
     if (!pyext::to_bool(exc_info.get()))
         return {};
     return formatted_exception(exc_info.get());
 }
 
-Ref record_stack(PyObject* record)
+Ref LogRecordView::stack() const
 {
-    Ref stack_info = record_attribute(record, record_names.stack_info);
+    Ref stack_info = get(record_names.stack_info);
     if (!pyext::to_bool(stack_info.get()))
         return {};
     return as_str(std::move(stack_info));

@@ -39,26 +39,43 @@ struct RecordNames {
 
 extern RecordNames record_names;
 
-// Interns record_names and remembers logging.LogRecord.getMessage (at import).
+// Interns record_names and remembers logging.LogRecord and its getMessage
+// (at import).
 void prepare_record_reading();
 
-// `record.<name>`.
-pyext::Ref record_attribute(PyObject* record, PyObject* name);
+// The attributes of one record. A logging.LogRecord keeps them in its
+// instance dict, which is read directly; any other record (a subclass may
+// define properties) is read through getattr.
+class LogRecordView {
+public:
+    explicit LogRecordView(PyObject* record);
 
-// record.getMessage(). When the record's class keeps LogRecord's own method,
-// its two lines (str(msg), then `% args` when args is not empty) run here
-// instead of in a Python frame.
-pyext::Ref record_message(PyObject* record);
+    PyObject* record() const noexcept { return record_; }
 
-// The traceback of a record as logging.Formatter shows it: record.exc_text
-// when it is set (the record was rendered before, perhaps in another
-// process), otherwise record.exc_info, when true, rendered by the module's
-// `traceback.format_exception`; an empty Ref when the record has neither.
-// The record is not changed: other handlers render it as they would have.
-pyext::Ref record_traceback(PyObject* record);
+    // `record.<name>`.
+    pyext::Ref get(PyObject* name) const;
 
-// str(record.stack_info) when it is true; an empty Ref otherwise.
-pyext::Ref record_stack(PyObject* record);
+    // record.getMessage(). When the record's class keeps LogRecord's own
+    // method, its two lines (str(msg), then `% args` when args is not empty)
+    // run here instead of in a Python frame.
+    pyext::Ref message() const;
+
+    // The traceback as logging.Formatter shows it: record.exc_text when it is
+    // set (the record was rendered before, perhaps in another process),
+    // otherwise record.exc_info, when true, rendered by the module's
+    // `traceback.format_exception`; an empty Ref when the record has neither.
+    // The record is not changed: other handlers render it as they would have.
+    pyext::Ref traceback() const;
+
+    // str(record.stack_info) when it is true; an empty Ref otherwise.
+    pyext::Ref stack() const;
+
+private:
+    bool keeps_standard_get_message() const;
+
+    PyObject* record_;
+    pyext::Ref dict_;  // the instance dict of a logging.LogRecord; empty for other records
+};
 
 // The text of a record: its message, then its traceback and its stack, each
 // after a newline unless the text before ends in one (as logging.Formatter

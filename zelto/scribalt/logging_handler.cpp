@@ -7,6 +7,8 @@
 #include <pyext/convert.hpp>
 #include <pyext/error.hpp>
 #include <pyext/gil.hpp>
+#include <pyext/lookup.hpp>
+#include <pyext/override.hpp>
 #include <pyext/ref.hpp>
 #include <scribalt/scribalt.hpp>
 
@@ -74,20 +76,56 @@ PyObject* handler_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // ---- emit -----------------------------------------------------------------------
 
-// self.format, bound, when it makes a text of its own: the handler has a
-// Formatter, or its class (or the handler itself) replaces
-// logging.Handler.format. Empty when the default Formatter's text applies,
-// which emit makes itself.
-Ref own_format(PyObject* self)
-{
-    Ref formatter = handler_attribute(self, handler_names.formatter);
-    Ref format = handler_attribute(self, handler_names.format);
-    const bool standard = PyMethod_Check(format.get()) && PyMethod_GET_FUNCTION(format.get()) == standard_format
-        && PyMethod_GET_SELF(format.get()) == self;
-    if (formatter.is_none() && standard)
-        return {};
-    return format;
-}
+// The attributes of a LoggingHandler that emit reads. The class's own
+// instances keep them in their instance dict, which is read directly;
+// instances of subclasses (which may define properties) through getattr.
+class HandlerView {
+public:
+    explicit HandlerView(PyObject* self)
+        : self_(self),
+          dict_(Py_IS_TYPE(self, reinterpret_cast<PyTypeObject*>(handler_class)) ? pyext::instance_dict(self) : Ref())
+    {
+    }
+
+    Ref get(PyObject* name) const
+    {
+        if (dict_) {
+            if (PyObject* value = PyDict_GetItemWithError(dict_.get(), name))
+                return Ref::borrow(value);
+            if (PyErr_Occurred())
+                pyext::throw_python_error();
+        }
+        return handler_attribute(self_, name);
+    }
+
+    // self.format, bound, when it makes a text of its own: the handler has a
+    // Formatter, or its class (or the handler itself) replaces
+    // logging.Handler.format. Empty when the default Formatter's text
+    // applies, which emit makes itself.
+    Ref own_format() const
+    {
+        if (!get(handler_names.formatter).is_none())
+            return handler_attribute(self_, handler_names.format);
+        if (dict_ && keeps_standard_format())
+            return {};
+        Ref format = handler_attribute(self_, handler_names.format);
+        const bool standard = PyMethod_Check(format.get()) && PyMethod_GET_FUNCTION(format.get()) == standard_format
+            && PyMethod_GET_SELF(format.get()) == self_;
+        return standard ? Ref() : std::move(format);
+    }
+
+private:
+    bool keeps_standard_format() const
+    {
+        static pyext::ExpectedAttribute standard;
+        if (PyDict_GetItemWithError(dict_.get(), handler_names.format) || PyErr_Occurred())
+            return false;
+        return standard.holds(Py_TYPE(self_), handler_names.format, standard_format);
+    }
+
+    PyObject* self_;
+    Ref dict_;  // the instance dict of a LoggingHandler; empty for subclasses
+};
 
 Ref formatted_text(PyObject* format, PyObject* record)
 {
@@ -98,40 +136,41 @@ Ref formatted_text(PyObject* format, PyObject* record)
 }
 
 // The message of the default Formatter's text: what "%(message)s" shows.
-Ref message_text(PyObject* record)
+Ref message_text(const LogRecordView& record)
 {
-    Ref message = record_message(record);
+    Ref message = record.message();
     if (PyUnicode_Check(message.get()))
         return message;
     return pyext::require(PyObject_Str(message.get()));
 }
 
-void write_to_target(PyObject* self, PyObject* record)
+void write_to_target(PyObject* self, PyObject* record_object)
 {
-    const auto level =
-        static_cast<spdlog::level::level_enum>(standard_level(record_attribute(record, record_names.levelno).get()));
-    const std::shared_ptr<spdlog::logger> logger = target_logger(handler_attribute(self, handler_names.logger).get());
+    const HandlerView handler(self);
+    const LogRecordView record(record_object);
+    const auto level = static_cast<spdlog::level::level_enum>(standard_level(record.get(record_names.levelno).get()));
+    const std::shared_ptr<spdlog::logger> logger = target_logger(handler.get(handler_names.logger).get());
     if (!logger->should_log(level))
         return;
 
-    const Ref format = own_format(self);
-    const Ref message = format ? formatted_text(format.get(), record) : message_text(record);
-    const Ref traceback = format ? Ref() : record_traceback(record);
-    const Ref stack = format ? Ref() : record_stack(record);
+    const Ref format = handler.own_format();
+    const Ref message = format ? formatted_text(format.get(), record_object) : message_text(record);
+    const Ref traceback = format ? Ref() : record.traceback();
+    const Ref stack = format ? Ref() : record.stack();
     RecordText text(str_bytes(message.get()));
     if (traceback)
         text.append_section(str_bytes(traceback.get()));
     if (stack)
         text.append_section(str_bytes(stack.get()));
 
-    const RecordTextField name(record_attribute(record, record_names.name));
-    const RecordTextField pathname(record_attribute(record, record_names.pathname));
-    const RecordTextField funcname(record_attribute(record, record_names.funcName));
+    const RecordTextField name(record.get(record_names.name));
+    const RecordTextField pathname(record.get(record_names.pathname));
+    const RecordTextField funcname(record.get(record_names.funcName));
     const RecordFields fields{
         name.view(),
-        record_time(record_attribute(record, record_names.created).get()),
-        record_thread(record_attribute(record, record_names.thread).get()),
-        {pathname.c_str(), record_line(record_attribute(record, record_names.lineno).get()), funcname.c_str()},
+        record_time(record.get(record_names.created).get()),
+        record_thread(record.get(record_names.thread).get()),
+        {pathname.c_str(), record_line(record.get(record_names.lineno).get()), funcname.c_str()},
         level,
         text.plain(),
     };

@@ -75,9 +75,9 @@ PyObject* handler_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // `record.getMessage().encode()`, which must give bytes (or None, which
 // leaves the record without a text). An exact str is encoded in place.
-Ref encoded_message(PyObject* record)
+Ref encoded_message(const LogRecordView& record)
 {
-    Ref message = record_message(record);
+    Ref message = record.message();
     if (PyUnicode_CheckExact(message.get())) {
         pyext::utf8_of(message.get());  // the UTF-8 form, cached in the str, or the encoding's error
         return message;
@@ -122,12 +122,13 @@ LevelNumber mapped_level(PyObject* self, std::int32_t levelno)
 // Writes one record to the process default logger, at the location of the
 // function that called into the logging package; every failure escapes to
 // pass_to_handle_error.
-void emit_record(PyObject* self, PyObject* record)
+void emit_record(PyObject* self, PyObject* record_object)
 {
+    const LogRecordView record(record_object);
     Ref message = encoded_message(record);
-    const std::int32_t levelno = pyext::to_int32(record_attribute(record, record_names.levelno).get());
-    Ref traceback = record_traceback(record);
-    Ref stack = record_stack(record);
+    const std::int32_t levelno = pyext::to_int32(record.get(record_names.levelno).get());
+    Ref traceback = record.traceback();
+    Ref stack = record.stack();
     RecordText text(message_bytes(message.get()));
     if (traceback)
         text.append_section(utf8_view(traceback.get()));

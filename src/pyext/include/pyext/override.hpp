@@ -114,4 +114,30 @@ private:
     unsigned int version_ = 0;
 };
 
+// For a hot path that runs a class attribute's work natively as long as the
+// class keeps the attribute it expects (logging.LogRecord's own getMessage,
+// say): whether `type`, or the first of its bases that defines `name`, still
+// defines it as `expected`. Remembers the last class that did, at one
+// version of its attribute dictionaries, and answers for it without a
+// lookup. Used with the GIL held.
+class ExpectedAttribute {
+public:
+    bool holds(PyTypeObject* type, PyObject* name, PyObject* expected)
+    {
+        if (type == type_ && type->tp_version_tag == version_ && detail::has_stable_lookup(type))
+            return true;
+        if (lookup_in_type(type, name).get() != expected)
+            return false;
+        if (detail::has_stable_lookup(type)) {
+            type_ = type;
+            version_ = type->tp_version_tag;
+        }
+        return true;
+    }
+
+private:
+    PyTypeObject* type_ = nullptr;
+    unsigned int version_ = 0;
+};
+
 }  // namespace pyext
