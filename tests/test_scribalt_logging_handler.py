@@ -407,7 +407,7 @@ class Kept(logging.Handler):
 
 root = logging.getLogger()
 root.setLevel(logging.INFO)
-if sys.argv[2] == "captured":
+if open(sys.argv[2]).read() == "captured":
     zelto = Logger("zelto", handlers=[FileHandler(sys.argv[1], pattern="%n %l %v")])
     capture_logging("zelto")  # the first handler of the root logger
 streams = {"indented": io.StringIO(), "plain": io.StringIO()}
@@ -430,12 +430,15 @@ print(json.dumps({**{name: stream.getvalue() for name, stream in streams.items()
 
 
 def test_the_programs_own_handlers_receive_the_same_with_capture_logging(tmp_path):
-    path = tmp_path / "zelto.log"
-    script = tmp_path / "program.py"
+    path, mode, script = tmp_path / "zelto.log", tmp_path / "mode", tmp_path / "program.py"
     script.write_text(TYPICAL_PROGRAM)
-    alone, captured = (json.loads(run_python(f"import runpy, sys; sys.argv = ['', {str(path)!r}, {mode!r}]; "
-                                             f"runpy.run_path({str(script)!r})").stdout)
-                       for mode in ("alone", "captured"))
+
+    def run(how):
+        mode.write_text(how)  # the same command both times: a stack shows it
+        return json.loads(run_python(f"import runpy, sys; sys.argv = ['', {str(path)!r}, {str(mode)!r}]; "
+                                     f"runpy.run_path({str(script)!r})").stdout)
+
+    alone, captured = run("alone"), run("captured")
     assert captured == alone
     assert "\n    Traceback" in alone["indented"]  # the custom formatException was not preempted
     lines = path.read_text().splitlines()
