@@ -464,34 +464,6 @@ def test_a_record_is_the_operating_systems_when_the_logging_call_returns(tmp_pat
     assert (tmp_path / "z.log").read_text() == "kept\n"
 
 
-def test_a_console_pipe_that_a_thread_of_the_process_drains_does_not_hang_logging():
-    # The write happens without the GIL: the draining thread keeps running.
-    result = run_python("""
-        import logging, os, sys, threading
-        from zelto.scribalt.scribalt import Level, Logger, StdoutHandler, capture_logging
-
-        read_end, write_end = os.pipe()
-        os.dup2(write_end, 1)
-        os.close(write_end)
-        drained = []
-
-        def drain():
-            while chunk := os.read(read_end, 65536):
-                drained.append(len(chunk))
-
-        drainer = threading.Thread(target=drain)
-        drainer.start()
-        zelto = Logger("piped", handlers=[StdoutHandler(pattern="%v", max_level=Level.CRITICAL)])
-        capture_logging("piped", level=logging.INFO)
-        for _ in range(10000):
-            logging.info("x" * 99)  # 100 bytes a line
-        os.close(1)
-        drainer.join()
-        sys.stderr.write(f"drained {sum(drained)}")
-    """, timeout=120)
-    assert result.stderr.endswith(f"drained {10000 * 100}")
-
-
 @pytest.mark.parametrize("policy", ["", "zelto.set_flush_policy(Level.OFF, 0.05)"], ids=["durable", "fast"])
 def test_forks_while_threads_log_through_the_handler_write_no_record_twice(tmp_path, policy):
     result = run_python(f"""

@@ -51,6 +51,23 @@ Ref formatted_exception(PyObject* exc_info)
     return pyext::require(PyUnicode_Join(separator.get(), lines.get()));
 }
 
+// An integer (operator.index()) as a long long, with the sign of its
+// overflow (0 when it fits).
+struct IntegerValue {
+    long long value;
+    int overflow;
+};
+
+IntegerValue integer_of(PyObject* object)
+{
+    Ref number = pyext::integer_value(object);
+    IntegerValue result{0, 0};
+    result.value = PyLong_AsLongLongAndOverflow(number.get(), &result.overflow);
+    if (result.value == -1 && PyErr_Occurred())
+        pyext::throw_python_error();
+    return result;
+}
+
 Ref as_str(Ref value)
 {
     if (PyUnicode_Check(value.get()))
@@ -200,11 +217,7 @@ int record_line(PyObject* lineno)
 {
     if (lineno == Py_None)
         return 0;
-    Ref number = pyext::integer_value(lineno);
-    int overflow = 0;
-    const long long line = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-    if (line == -1 && PyErr_Occurred())
-        pyext::throw_python_error();
+    const auto [line, overflow] = integer_of(lineno);
     if (overflow)
         return overflow > 0 ? INT_MAX : INT_MIN;
     return static_cast<int>(std::clamp<long long>(line, INT_MIN, INT_MAX));
@@ -212,11 +225,7 @@ int record_line(PyObject* lineno)
 
 LevelNumber standard_level(PyObject* levelno)
 {
-    Ref number = pyext::integer_value(levelno);
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-    if (value == -1 && PyErr_Occurred())
-        pyext::throw_python_error();
+    const auto [value, overflow] = integer_of(levelno);
     if (overflow)
         return overflow > 0 ? critical_level : trace_level;
     for (const StandardThreshold& threshold : standard_thresholds) {
