@@ -7,16 +7,13 @@ stand."""
 
 import datetime
 import json
-import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 from conftest import TESTS_DIR, run_python
-from test_examples import readme_snippets
+from test_examples import readme_snippets, run_snippet
 
 pytest_plugins = ["pytester"]
 
@@ -24,12 +21,9 @@ RECIPES = readme_snippets("Standard logging")
 CAPTURE, PYTEST_FIXTURE, DICT_CONFIG, UVICORN_CONFIG, QUEUE_LISTENER = RECIPES
 
 
-def run_in(directory, code, timeout=120):
+def run_in(directory, code):
     """Runs `code` in a child interpreter whose working directory is `directory`."""
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=directory, capture_output=True,
-                            text=True, timeout=timeout, env={**os.environ, "PYTHONPATH": TESTS_DIR})
-    assert result.returncode == 0, result.stdout + result.stderr
-    return result
+    return run_snippet(textwrap.dedent(code), directory, [TESTS_DIR])
 
 
 def test_the_capture_recipe_names_each_record_by_its_own_logger_and_line(tmp_path):
@@ -303,7 +297,7 @@ assert not thread.is_alive()
 def test_uvicorns_records_reach_zelto_with_either_recipe(tmp_path, recipe):
     pytest.importorskip("uvicorn")
     setup = UVICORN_CONFIG if recipe == "log_config" else ""
-    result = run_in(tmp_path, f"import sys; sys.argv = ['', {recipe!r}]\n{setup}\n{UVICORN_SERVER}", timeout=180)
+    result = run_in(tmp_path, f"import sys; sys.argv = ['', {recipe!r}]\n{setup}\n{UVICORN_SERVER}")
     lines = (tmp_path / "web.log").read_text().splitlines()
     access = [line for line in lines if line.startswith("uvicorn.access|info|")]
     assert len(access) == 200 and all(re.search(r'"GET /item/\d+ HTTP/1.1" 200', line) for line in access)
