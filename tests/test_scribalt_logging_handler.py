@@ -135,6 +135,32 @@ def test_fields_that_are_no_text_are_shown_as_str_would_show_them(tmp_path):
     assert target.lines() == ["None||None|0|made", "n|/srv/report-\\udcff.py|7|9|undecodable"]
 
 
+def test_records_of_other_classes_are_read_as_python_reads_them(tmp_path, monkeypatch):
+    # A record factory's subclass with a property and its own getMessage, and
+    # a LogRecord whose instance dict hides the class's getMessage.
+    class Tagged(logging.LogRecord):
+        @property
+        def funcName(self):
+            return "tagged"
+
+        @funcName.setter
+        def funcName(self, value):
+            pass
+
+        def getMessage(self):
+            return "[tagged] " + super().getMessage()
+
+    target = Target(tmp_path, pattern="%!|%v")
+    logger = standard_logger(LoggingHandler(target.name))
+    monkeypatch.setattr(logging, "_logRecordFactory", Tagged)
+    logger.info("made by %s", "a factory")
+    monkeypatch.undo()
+    hidden = logging.makeLogRecord({"levelno": 20, "msg": "class's", "funcName": "f", "lineno": 1,
+                                    "getMessage": lambda: "the instance's"})
+    logger.handle(hidden)
+    assert target.lines() == ["tagged|[tagged] made by a factory", "f|the instance's"]
+
+
 @pytest.mark.parametrize("levelno, level", [
     (1, "trace"), (9, "trace"), (-5, "trace"), (-2 ** 70, "trace"), (10, "debug"), (19, "debug"), (20, "info"),
     (25, "info"), (30, "warning"), (35, "warning"), (40, "error"), (49, "error"), (50, "critical"),
@@ -375,6 +401,23 @@ def test_capture_logging_sets_the_level_and_replaces_handlers_only_when_asked(tm
     target = Target(tmp_path)
     assert capture_logging(target.name) is not handler  # another target: another handler
     assert capture_logging(level="INFO") is handler and root_logger.level == logging.INFO
+
+
+def test_threads_capturing_at_once_add_one_handler(root_logger):
+    barrier = threading.Barrier(8)
+    handlers = []
+
+    def capture():
+        barrier.wait()
+        handlers.append(capture_logging("together"))
+
+    threads = [threading.Thread(target=capture) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len({id(handler) for handler in handlers}) == 1
+    assert [h for h in root_logger.handlers if isinstance(h, LoggingHandler)] == handlers[:1]
 
 
 @pytest.mark.parametrize("call, error, message", [
