@@ -156,6 +156,12 @@ Ref LogRecordView::stack() const
     return as_str(std::move(stack_info));
 }
 
+std::string_view utf8_bytes(PyObject* text)
+{
+    const pyext::Utf8View utf8 = pyext::utf8_of(text);
+    return {utf8.data, static_cast<std::size_t>(utf8.size)};
+}
+
 void RecordText::append_section(std::string_view section)
 {
     if (section.ends_with('\n'))
