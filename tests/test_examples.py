@@ -172,6 +172,80 @@ def test_what_the_target_refuses_is_counted(zelto_producer, make_target, size, s
 
 
 # ---------------------------------------------------------------------------
+# Waiting on a full queue (block=True)
+
+
+def deliver_after_a_full_queue(zelto_producer, make_dispatcher, collect):
+    """A blocking producer fills a small queue before the consumer starts, so
+    that it must wait; then the consumer runs, and every message arrives."""
+    received = []
+
+    async def main():
+        done = asyncio.Event()
+        loop = asyncio.get_running_loop()
+
+        def add(messages):
+            received.extend(messages)
+            if len(received) == COUNT:
+                loop.call_soon_threadsafe(done.set)
+
+        dispatcher = make_dispatcher(collect(add))
+        try:
+            producer = zelto_producer.Producer(dispatcher, COUNT, size=12, block=True)
+            assert await asyncio.to_thread(wait_until, lambda: producer.retries > 0, 60)
+            assert producer.stored == 16 and producer.refused == 0  # full, and waiting
+            dispatcher.setup()
+            await asyncio.wait_for(done.wait(), 60)
+            assert await asyncio.to_thread(producer.wait, 60)
+        finally:
+            dispatcher.close()
+        return producer
+
+    producer = asyncio.run(main())
+    assert (producer.stored, producer.refused) == (COUNT, 0) and producer.retries > 0
+    assert numbers(received) == list(range(COUNT))
+
+
+def one_by_one(add):
+    return lambda message: add([message])
+
+
+def one_by_one_awaited(add):
+    async def deliver(message):
+        add([message])
+    return deliver
+
+
+def batch_awaited(add):
+    async def deliver(messages):
+        add(messages)
+    return deliver
+
+
+@pytest.mark.parametrize("make_dispatcher, collect", [
+    (lambda deliver: SyncDispatcher(deliver, capacity=16, detach=False), one_by_one),
+    (lambda deliver: SyncDispatcher(deliver, capacity=16, nonblocking=False, detach=False), one_by_one),
+    (lambda deliver: AsyncDispatcher(deliver, capacity=16), one_by_one_awaited),
+    (lambda deliver: BatchDispatcher(deliver, capacity=16, max_batch=5), batch_awaited),
+], ids=["sync", "sync-blocking-pop", "async", "batch"])
+def test_a_blocking_producer_waits_for_room_and_loses_nothing(zelto_producer, make_dispatcher, collect):
+    deliver_after_a_full_queue(zelto_producer, make_dispatcher, collect)
+
+
+def test_a_blocking_producer_stops_while_it_waits_and_refuses_only_other_results(zelto_producer):
+    pipe = ZelPipe(capacity=8, slot_size=16)  # nobody pops: full for good
+    producer = zelto_producer.Producer(pipe, 20, size=8, block=True)
+    assert wait_until(lambda: producer.retries > 3, timeout=60)
+    assert not producer.wait(timeout=0)
+    producer.stop()
+    assert (producer.stored, producer.refused) == (8, 1)  # the message it waited with is not stored
+
+    too_large = zelto_producer.Producer(ZelPipe(capacity=8, slot_size=16), 5, size=17, block=True)
+    assert too_large.wait(timeout=60)  # a message that can never fit is refused at once, not retried
+    assert (too_large.stored, too_large.refused, too_large.retries) == (0, 5, 0)
+
+
+# ---------------------------------------------------------------------------
 # Pacing, stopping and lifetime
 
 
