@@ -1,57 +1,31 @@
 """The native producer example (examples/producer), built as a user builds it,
 against the installed zelto, then run against each kind of target; and the
-README's quick starts, run as they stand."""
+demo. The README's Python blocks run in test_readme.py."""
 import asyncio
 import gc
 import importlib
-import importlib.util
 import os
 import re
-import shutil
 import subprocess
 import sys
 
 import pytest
 
-from conftest import TESTS_DIR, run_python, wait_until
+from conftest import run_python, wait_until
 from zelto import _testing as probes
 from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher, ZelPipe
 
-ROOT = os.path.dirname(TESTS_DIR)
-EXAMPLE = os.path.join(ROOT, "examples", "producer")
-README = os.path.join(ROOT, "README.md")
 COUNT = 2000
 
 
-def missing_build_tools():
-    missing = []
-    if importlib.util.find_spec("scikit_build_core") is None:
-        missing.append("scikit-build-core")
-    if importlib.util.find_spec("cmake") is None and shutil.which("cmake") is None:
-        missing.append("cmake")
-    if shutil.which(os.environ.get("CXX", "c++")) is None:
-        missing.append("a C++ compiler")
-    return missing
-
-
 @pytest.fixture(scope="module")
-def zelto_producer(tmp_path_factory):
-    """The example's module, installed into a directory of its own."""
-    missing = missing_build_tools()
-    if missing:
-        pytest.skip(f"cannot build examples/producer: {', '.join(missing)} not installed")
-    target = str(tmp_path_factory.mktemp("producer"))
-    build = subprocess.run(
-        [sys.executable, "-m", "pip", "install", "--disable-pip-version-check", "--no-build-isolation",
-         "--no-deps", "--no-index", "--target", target, EXAMPLE],
-        capture_output=True, text=True, timeout=600)
-    if build.returncode != 0:
-        pytest.fail(f"building examples/producer failed:\n{build.stdout}\n{build.stderr}")
-    sys.path.insert(0, target)
+def zelto_producer(example_producer_dir):
+    """The example's module, imported from the directory it was built into."""
+    sys.path.insert(0, example_producer_dir)
     try:
         yield importlib.import_module("zelto_producer")
     finally:
-        sys.path.remove(target)
+        sys.path.remove(example_producer_dir)
         sys.modules.pop("zelto_producer", None)
 
 
@@ -315,45 +289,7 @@ def test_arguments_are_checked_before_a_thread_starts(zelto_producer, make_argum
 
 
 # ---------------------------------------------------------------------------
-# The README
-
-
-def readme_snippets(heading):
-    with open(README, encoding="utf-8") as readme:
-        section = readme.read().split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
-    snippets = re.findall(r"```python\n(.*?)```", section, re.S)
-    assert snippets, f"no Python snippet under '{heading}'"
-    return snippets
-
-
-def run_snippet(snippet, directory, python_path=()):
-    python_path = [*python_path, *filter(None, [os.environ.get("PYTHONPATH")])]
-    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(python_path)}
-    result = subprocess.run([sys.executable, "-c", snippet], cwd=directory, env=environment,
-                            capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stdout + result.stderr
-    return result
-
-
-def test_the_readme_logging_quick_start_runs(tmp_path):
-    for snippet in readme_snippets("Quick start: logging"):
-        run_snippet(snippet, tmp_path)
-    log_file = (tmp_path / "app.log").read_text()
-    assert "[info] ready (<string>:" in log_file and "a standard logging record" in log_file
-    assert "connecting" not in log_file and "\033" not in log_file
-
-
-def test_the_readme_producer_quick_start_runs(zelto_producer, tmp_path):
-    for snippet in readme_snippets("Quick start: native producers"):
-        output = run_snippet(snippet, tmp_path, [os.path.dirname(zelto_producer.__file__)]).stdout
-        assert re.search(r"^sync: \d+ \d+ \d+$", output, re.M) and re.search(r"^async: \d+ \d+ \d+$", output, re.M)
-
-
-def test_the_readme_dispatcher_choice_runs(zelto_producer, tmp_path):
-    [snippet] = readme_snippets("Which dispatcher to use")
-    output = run_snippet(snippet, tmp_path, [os.path.dirname(zelto_producer.__file__)]).stdout
-    stored, refused, received = map(int, re.search(r"^batch: (\d+) (\d+) (\d+)$", output, re.M).groups())
-    assert stored + refused == 100_000 and received == stored
+# The demo
 
 
 def test_the_demo_shows_both_services_and_its_log_file(tmp_path):
