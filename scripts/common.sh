@@ -95,13 +95,42 @@ quiet_build() {
     fi
 }
 
-# parallel_pytest_args ARGUMENT...: prints (one a line) the options that spread
-# a pytest run over the machine's cores, unless the arguments already choose
-# how it runs.
+# parallel_pytest_args WORKERS ARGUMENT...: prints (one a line) the options
+# that spread a pytest run over WORKERS processes ("auto": one per core),
+# unless the arguments already choose how it runs or which tests by marker.
 parallel_pytest_args() {
-    local argument
+    local workers=$1 argument
+    shift
     for argument in "$@"; do
-        case "$argument" in -n|-n*|--numprocesses*|-p|--dist*) return 0 ;; esac
+        case "$argument" in -n|-n*|--numprocesses*|-p|--dist*|-m) return 0 ;; esac
     done
-    printf '%s\n' -n auto --dist loadgroup
+    printf '%s\n' -n "$workers" --dist loadgroup
+}
+
+# run_pytest WORKERS PYTEST-COMMAND... -- ARGUMENT...: the suite in two
+# passes: every test not marked `serial` spread over WORKERS processes, then
+# the serial ones alone (they measure the whole process or the machine: memory
+# growth, timings), so that the first pass's load cannot skew them. With
+# arguments that choose the processes or the markers, one pass as asked.
+# Fails if a pass fails; nothing selected in one pass is no failure while the
+# other ran tests.
+run_pytest() {
+    local workers=$1 command=() parallel=()
+    shift
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do command+=("$1"); shift; done
+    [ $# -eq 0 ] || shift
+    mapfile -t parallel < <(parallel_pytest_args "$workers" "$@")
+    if [ ${#parallel[@]} -eq 0 ]; then
+        "${command[@]}" "$@"
+        return
+    fi
+    local status=0 serial_status=0
+    "${command[@]}" "${parallel[@]}" -m "not serial" "$@" || status=$?
+    echo "${0##*/}: the tests marked serial, alone" >&2
+    "${command[@]}" -p no:xdist -m serial "$@" || serial_status=$?
+    local no_tests=5  # pytest's exit status when it selected nothing
+    if [ "$status" -eq "$no_tests" ] && [ "$serial_status" -ne "$no_tests" ]; then status=0; fi
+    if [ "$serial_status" -eq "$no_tests" ] && [ "$status" -ne "$no_tests" ]; then serial_status=0; fi
+    [ "$status" -ne 0 ] && return "$status"
+    return "$serial_status"
 }
