@@ -11,10 +11,11 @@ import sys
 
 import pytest
 
-from conftest import run_python, wait_until
+from conftest import ROOT, run_python, wait_until
 from zelto import _testing as probes
 from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher, ZelPipe
 
+README = os.path.join(ROOT, "README.md")
 COUNT = 2000
 
 
@@ -286,6 +287,28 @@ def test_arguments_are_checked_before_a_thread_starts(zelto_producer, make_argum
     with pytest.raises(error, match=message):
         zelto_producer.Producer(*make_arguments())
     assert thread_count() == before
+
+
+# ---------------------------------------------------------------------------
+# README sections, for the tests of other areas that run their recipes
+# (test_readme.py runs every block of the README as it stands)
+
+
+def readme_snippets(heading):
+    with open(README, encoding="utf-8") as readme:
+        section = readme.read().split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+    snippets = re.findall(r"```python\n(.*?)```", section, re.S)
+    assert snippets, f"no Python snippet under '{heading}'"
+    return snippets
+
+
+def run_snippet(snippet, directory, python_path=()):
+    python_path = [*python_path, *filter(None, [os.environ.get("PYTHONPATH")])]
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(python_path)}
+    result = subprocess.run([sys.executable, "-c", snippet], cwd=directory, env=environment,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result
 
 
 # ---------------------------------------------------------------------------
