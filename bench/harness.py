@@ -114,13 +114,19 @@ def text_table(section: Section) -> str:
     return "\n".join(lines)
 
 
+def markdown_header(section: Section) -> str:
+    return f"| case | {section.unit}/s | per operation | vs {section.reference} |\n|---|---:|---:|---:|"
+
+
+def markdown_row(section: Section, case: Case, label: str | None = None) -> str:
+    """One case's row; its ratio is against the section's own reference case."""
+    note = f" ({case.note})" if case.note else ""
+    return (f"| {label or case.label}{note} | {format_rate(case.rate)} | {format_time(case.rate)} | "
+            f"{section.ratio(case.label):.2f}x |")
+
+
 def markdown_table(section: Section) -> str:
-    lines = [f"| case | {section.unit}/s | per operation | vs {section.reference} |", "|---|---:|---:|---:|"]
-    for case in section.cases:
-        note = f" ({case.note})" if case.note else ""
-        lines.append(f"| {case.label}{note} | {format_rate(case.rate)} | {format_time(case.rate)} | "
-                     f"{section.ratio(case.label):.2f}x |")
-    return "\n".join(lines)
+    return "\n".join([markdown_header(section), *(markdown_row(section, case) for case in section.cases)])
 
 
 def progress(items: Iterable, label: str):

@@ -1,7 +1,11 @@
 # Shell helpers shared by the scripts; sourced, not run.
 
 # install_system_packages PACKAGE...: installs through apt whichever of the
-# Debian packages are missing.
+# Debian packages are missing, quietly (apt's output goes to a log that is
+# shown only when apt fails). It upgrades nothing that is installed: when a
+# missing package needs a newer version of an installed one (a -dev package
+# and its library, libc6 for libc6-dev), it names them and stops, unless
+# ZELTO_APT_UPGRADES=yes allows those upgrades (CI's throwaway machines).
 install_system_packages() {
     local missing=() package
     for package in "$@"; do
@@ -10,11 +14,38 @@ install_system_packages() {
             || missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return
-    echo "${0##*/}: installing ${missing[*]}" >&2
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-upgrade "${missing[@]}" >&2
+    local log
+    log=$(mktemp "${TMPDIR:-/tmp}/zelto-apt.XXXXXX")
+    if ! "${sudo[@]}" apt-get update -qq >"$log" 2>&1; then
+        echo "${0##*/}: apt-get update failed:" >&2
+        cat "$log" >&2
+        return 1
+    fi
+    # "Inst name [installed version] (new version ...)" is an upgrade.
+    local upgrades
+    upgrades=$(LC_ALL=C apt-get install -s --no-upgrade "${missing[@]}" 2>>"$log" \
+        | sed -n 's/^Inst \([^ ]*\) \[\([^]]*\)\] (\([^ ]*\).*/\1 \2 -> \3/p')
+    if [ -n "$upgrades" ]; then
+        if [ "${ZELTO_APT_UPGRADES:-}" != yes ]; then
+            echo "${0##*/}: installing ${missing[*]} would upgrade these installed packages:" >&2
+            sed 's/^/    /' <<<"$upgrades" >&2
+            echo "${0##*/}: install them yourself (apt-get install ${missing[*]}), or allow it with ZELTO_APT_UPGRADES=yes" >&2
+            rm -f "$log"
+            return 1
+        fi
+        echo "${0##*/}: upgrading, as ZELTO_APT_UPGRADES allows: $(tr '\n' ';' <<<"$upgrades" | sed 's/;$//; s/;/; /g')" >&2
+    fi
+    echo "${0##*/}: installing ${missing[*]} (apt)" >&2
+    if ! DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-upgrade "${missing[@]}" \
+            >>"$log" 2>&1; then
+        echo "${0##*/}: apt-get install failed; the end of its output:" >&2
+        tail -n 40 "$log" >&2
+        rm -f "$log"
+        return 1
+    fi
+    rm -f "$log"
 }
 
 # find_python X.Y: prints the path of a CPython X.Y with the venv module, or
@@ -50,4 +81,56 @@ with_build_progress() {
         tail -n 60 "$log" >&2
     fi
     return "$status"
+}
+
+# quiet_build BUILD_DIR: builds a configured CMake tree, printing nothing but
+# a build failure (the end of the build's output).
+quiet_build() {
+    local log="$1/build-output.log"
+    mkdir -p "$1"
+    if ! cmake --build "$1" -j "$(nproc)" >"$log" 2>&1; then
+        echo "${0##*/}: the build in $1 failed; the end of its output:" >&2
+        tail -n 60 "$log" >&2
+        return 1
+    fi
+}
+
+# parallel_pytest_args WORKERS ARGUMENT...: prints (one a line) the options
+# that spread a pytest run over WORKERS processes ("auto": one per core),
+# unless the arguments already choose how it runs or which tests by marker.
+parallel_pytest_args() {
+    local workers=$1 argument
+    shift
+    for argument in "$@"; do
+        case "$argument" in -n|-n*|--numprocesses*|-p|--dist*|-m) return 0 ;; esac
+    done
+    printf '%s\n' -n "$workers" --dist loadgroup
+}
+
+# run_pytest WORKERS PYTEST-COMMAND... -- ARGUMENT...: the suite in two
+# passes: every test not marked `serial` spread over WORKERS processes, then
+# the serial ones alone (they measure the whole process or the machine: memory
+# growth, timings), so that the first pass's load cannot skew them. With
+# arguments that choose the processes or the markers, one pass as asked.
+# Fails if a pass fails; nothing selected in one pass is no failure while the
+# other ran tests.
+run_pytest() {
+    local workers=$1 command=() parallel=()
+    shift
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do command+=("$1"); shift; done
+    [ $# -eq 0 ] || shift
+    mapfile -t parallel < <(parallel_pytest_args "$workers" "$@")
+    if [ ${#parallel[@]} -eq 0 ]; then
+        "${command[@]}" "$@"
+        return
+    fi
+    local status=0 serial_status=0
+    "${command[@]}" "${parallel[@]}" -m "not serial" "$@" || status=$?
+    echo "${0##*/}: the tests marked serial, alone" >&2
+    "${command[@]}" -p no:xdist -m serial "$@" || serial_status=$?
+    local no_tests=5  # pytest's exit status when it selected nothing
+    if [ "$status" -eq "$no_tests" ] && [ "$serial_status" -ne "$no_tests" ]; then status=0; fi
+    if [ "$serial_status" -eq "$no_tests" ] && [ "$status" -ne "$no_tests" ]; then serial_status=0; fi
+    [ "$status" -ne 0 ] && return "$status"
+    return "$serial_status"
 }

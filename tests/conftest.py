@@ -1,4 +1,6 @@
+import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -11,7 +13,23 @@ from hypothesis import settings
 # with fifty times their usual number of examples.
 settings.register_profile("long", max_examples=5000)
 
+# Modules whose tests measure a whole process against tolerances (memory and
+# thread growth over thousands of objects): scripts/run-tests runs them after
+# the parallel pass, alone, so that the other workers' load cannot skew them.
+SERIAL_MODULES = {"test_leaks.py"}
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: run alone, after the tests that run in parallel (scripts/run-tests)")
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.path.name in SERIAL_MODULES:
+            item.add_marker(pytest.mark.serial)
+
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(TESTS_DIR)
 
 
 def run_python(code: str, *, timeout: float = 60, check: bool = True) -> subprocess.CompletedProcess:
@@ -90,3 +108,37 @@ def quiet_bridge_logger(monkeypatch):
     from zelto.utils.ductwell import ductwell
 
     monkeypatch.setattr(ductwell, "logger", QuietLogger())
+
+
+def missing_build_tools() -> list[str]:
+    """What building an example against the installed zelto needs and this environment lacks."""
+    missing = []
+    if importlib.util.find_spec("scikit_build_core") is None:
+        missing.append("scikit-build-core")
+    if importlib.util.find_spec("cmake") is None and shutil.which("cmake") is None:
+        missing.append("cmake")
+    if shutil.which(os.environ.get("CXX", "c++")) is None:
+        missing.append("a C++ compiler")
+    return missing
+
+
+@pytest.fixture(scope="session")
+def example_producer_dir(tmp_path_factory) -> str:
+    """examples/producer built as its README says (pip, without build
+    isolation, against this environment's zelto), into a directory of its own
+    to put on the path: the environment itself stays as it was."""
+    missing = missing_build_tools()
+    if missing:
+        pytest.skip(f"cannot build examples/producer: {', '.join(missing)} not installed")
+    target = str(tmp_path_factory.mktemp("producer"))
+    # The build needs only zelto's headers (zelto.get_include(), no extension
+    # module): under the sanitizer runs it goes without their preloaded runtime,
+    # which would slow every compiler and CMake process down many times over.
+    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    build = subprocess.run(
+        [sys.executable, "-m", "pip", "install", "--disable-pip-version-check", "--no-build-isolation",
+         "--no-deps", "--no-index", "--target", target, os.path.join(ROOT, "examples", "producer")],
+        capture_output=True, text=True, timeout=600, env=environment)
+    if build.returncode != 0:
+        pytest.fail(f"building examples/producer failed:\n{build.stdout}\n{build.stderr}")
+    return target

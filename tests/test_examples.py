@@ -1,57 +1,32 @@
 """The native producer example (examples/producer), built as a user builds it,
 against the installed zelto, then run against each kind of target; and the
-README's quick starts, run as they stand."""
+demo. The README's Python blocks run in test_readme.py."""
 import asyncio
 import gc
 import importlib
-import importlib.util
 import os
 import re
-import shutil
 import subprocess
 import sys
 
 import pytest
 
-from conftest import TESTS_DIR, run_python, wait_until
+from conftest import ROOT, run_python, wait_until
 from zelto import _testing as probes
 from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher, ZelPipe
 
-ROOT = os.path.dirname(TESTS_DIR)
-EXAMPLE = os.path.join(ROOT, "examples", "producer")
 README = os.path.join(ROOT, "README.md")
 COUNT = 2000
 
 
-def missing_build_tools():
-    missing = []
-    if importlib.util.find_spec("scikit_build_core") is None:
-        missing.append("scikit-build-core")
-    if importlib.util.find_spec("cmake") is None and shutil.which("cmake") is None:
-        missing.append("cmake")
-    if shutil.which(os.environ.get("CXX", "c++")) is None:
-        missing.append("a C++ compiler")
-    return missing
-
-
 @pytest.fixture(scope="module")
-def zelto_producer(tmp_path_factory):
-    """The example's module, installed into a directory of its own."""
-    missing = missing_build_tools()
-    if missing:
-        pytest.skip(f"cannot build examples/producer: {', '.join(missing)} not installed")
-    target = str(tmp_path_factory.mktemp("producer"))
-    build = subprocess.run(
-        [sys.executable, "-m", "pip", "install", "--disable-pip-version-check", "--no-build-isolation",
-         "--no-deps", "--no-index", "--target", target, EXAMPLE],
-        capture_output=True, text=True, timeout=600)
-    if build.returncode != 0:
-        pytest.fail(f"building examples/producer failed:\n{build.stdout}\n{build.stderr}")
-    sys.path.insert(0, target)
+def zelto_producer(example_producer_dir):
+    """The example's module, imported from the directory it was built into."""
+    sys.path.insert(0, example_producer_dir)
     try:
         yield importlib.import_module("zelto_producer")
     finally:
-        sys.path.remove(target)
+        sys.path.remove(example_producer_dir)
         sys.modules.pop("zelto_producer", None)
 
 
@@ -172,6 +147,80 @@ def test_what_the_target_refuses_is_counted(zelto_producer, make_target, size, s
 
 
 # ---------------------------------------------------------------------------
+# Waiting on a full queue (block=True)
+
+
+def deliver_after_a_full_queue(zelto_producer, make_dispatcher, collect):
+    """A blocking producer fills a small queue before the consumer starts, so
+    that it must wait; then the consumer runs, and every message arrives."""
+    received = []
+
+    async def main():
+        done = asyncio.Event()
+        loop = asyncio.get_running_loop()
+
+        def add(messages):
+            received.extend(messages)
+            if len(received) == COUNT:
+                loop.call_soon_threadsafe(done.set)
+
+        dispatcher = make_dispatcher(collect(add))
+        try:
+            producer = zelto_producer.Producer(dispatcher, COUNT, size=12, block=True)
+            assert await asyncio.to_thread(wait_until, lambda: producer.retries > 0, 60)
+            assert producer.stored == 16 and producer.refused == 0  # full, and waiting
+            dispatcher.setup()
+            await asyncio.wait_for(done.wait(), 60)
+            assert await asyncio.to_thread(producer.wait, 60)
+        finally:
+            dispatcher.close()
+        return producer
+
+    producer = asyncio.run(main())
+    assert (producer.stored, producer.refused) == (COUNT, 0) and producer.retries > 0
+    assert numbers(received) == list(range(COUNT))
+
+
+def one_by_one(add):
+    return lambda message: add([message])
+
+
+def one_by_one_awaited(add):
+    async def deliver(message):
+        add([message])
+    return deliver
+
+
+def batch_awaited(add):
+    async def deliver(messages):
+        add(messages)
+    return deliver
+
+
+@pytest.mark.parametrize("make_dispatcher, collect", [
+    (lambda deliver: SyncDispatcher(deliver, capacity=16, detach=False), one_by_one),
+    (lambda deliver: SyncDispatcher(deliver, capacity=16, nonblocking=False, detach=False), one_by_one),
+    (lambda deliver: AsyncDispatcher(deliver, capacity=16), one_by_one_awaited),
+    (lambda deliver: BatchDispatcher(deliver, capacity=16, max_batch=5), batch_awaited),
+], ids=["sync", "sync-blocking-pop", "async", "batch"])
+def test_a_blocking_producer_waits_for_room_and_loses_nothing(zelto_producer, make_dispatcher, collect):
+    deliver_after_a_full_queue(zelto_producer, make_dispatcher, collect)
+
+
+def test_a_blocking_producer_stops_while_it_waits_and_refuses_only_other_results(zelto_producer):
+    pipe = ZelPipe(capacity=8, slot_size=16)  # nobody pops: full for good
+    producer = zelto_producer.Producer(pipe, 20, size=8, block=True)
+    assert wait_until(lambda: producer.retries > 3, timeout=60)
+    assert not producer.wait(timeout=0)
+    producer.stop()
+    assert (producer.stored, producer.refused) == (8, 1)  # the message it waited with is not stored
+
+    too_large = zelto_producer.Producer(ZelPipe(capacity=8, slot_size=16), 5, size=17, block=True)
+    assert too_large.wait(timeout=60)  # a message that can never fit is refused at once, not retried
+    assert (too_large.stored, too_large.refused, too_large.retries) == (0, 5, 0)
+
+
+# ---------------------------------------------------------------------------
 # Pacing, stopping and lifetime
 
 
@@ -241,7 +290,8 @@ def test_arguments_are_checked_before_a_thread_starts(zelto_producer, make_argum
 
 
 # ---------------------------------------------------------------------------
-# The README
+# README sections, for the tests of other areas that run their recipes
+# (test_readme.py runs every block of the README as it stands)
 
 
 def readme_snippets(heading):
@@ -261,25 +311,8 @@ def run_snippet(snippet, directory, python_path=()):
     return result
 
 
-def test_the_readme_logging_quick_start_runs(tmp_path):
-    for snippet in readme_snippets("Quick start: logging"):
-        run_snippet(snippet, tmp_path)
-    log_file = (tmp_path / "app.log").read_text()
-    assert "[info] ready (<string>:" in log_file and "a standard logging record" in log_file
-    assert "connecting" not in log_file and "\033" not in log_file
-
-
-def test_the_readme_producer_quick_start_runs(zelto_producer, tmp_path):
-    for snippet in readme_snippets("Quick start: native producers"):
-        output = run_snippet(snippet, tmp_path, [os.path.dirname(zelto_producer.__file__)]).stdout
-        assert re.search(r"^sync: \d+ \d+ \d+$", output, re.M) and re.search(r"^async: \d+ \d+ \d+$", output, re.M)
-
-
-def test_the_readme_dispatcher_choice_runs(zelto_producer, tmp_path):
-    [snippet] = readme_snippets("Which dispatcher to use")
-    output = run_snippet(snippet, tmp_path, [os.path.dirname(zelto_producer.__file__)]).stdout
-    stored, refused, received = map(int, re.search(r"^batch: (\d+) (\d+) (\d+)$", output, re.M).groups())
-    assert stored + refused == 100_000 and received == stored
+# ---------------------------------------------------------------------------
+# The demo
 
 
 def test_the_demo_shows_both_services_and_its_log_file(tmp_path):

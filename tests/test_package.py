@@ -38,3 +38,16 @@ def test_second_interpreter_is_refused(module):
     assert "ImportError" in outcome
     assert ("Interpreter change detected - this module can only be loaded "
             "into one interpreter per process.") in outcome
+
+
+def test_the_version_is_the_installed_distributions():
+    import importlib.metadata
+
+    try:
+        installed = importlib.metadata.version("zelto")
+    except importlib.metadata.PackageNotFoundError:  # a staged tree (the sanitizer runs)
+        installed = "0+unknown"
+    assert zelto.__version__ == installed
+    assert "__version__" in zelto.__all__
+    with pytest.raises(AttributeError, match="no attribute 'version'"):
+        zelto.version

@@ -2,7 +2,22 @@
 
 import os as _os
 
-__all__ = ["get_include", "get_compile_args"]
+__all__ = ["__version__", "get_include", "get_compile_args"]
+
+
+def __getattr__(name: str) -> str:
+    # The version is the installed distribution's, read on first use so that
+    # importing zelto does not pay for importlib.metadata.
+    if name == "__version__":
+        from importlib import metadata
+
+        try:
+            version = metadata.version("zelto")
+        except metadata.PackageNotFoundError:  # a tree that was never installed
+            version = "0+unknown"
+        globals()["__version__"] = version
+        return version
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def get_include() -> str:

@@ -2,17 +2,21 @@
 // dispatchers or pipes, written as any third-party extension module would be:
 // against the headers in zelto.get_include() and nothing else of zelto's.
 //
-//     producer = zelto_producer.Producer(target, count, size=64, rate=0.0)
+//     producer = zelto_producer.Producer(target, count, size=64, rate=0.0, block=False)
 //     producer.wait(timeout=None) -> bool    True once every message was tried
 //     producer.stop()                        ends it early and waits for it
 //     producer.stored, producer.refused      messages the target took, and not
+//     producer.retries                       pushes repeated on a full queue (block=True)
 //
 // `target` is a SyncDispatcher, an AsyncDispatcher, a BatchDispatcher or a ZelPipe whose
 // constructor has run. Message n is `size` bytes: n in decimal, zero-padded on
 // the left (its last `size` digits when it is longer). `rate` is in messages
 // per second; 0 sends them as fast as the target takes them. A message the
 // target refuses (its queue is full or closed, the message is too large) is
-// counted and dropped, and the next one follows.
+// counted and dropped, and the next one follows; with `block`, a message that
+// finds the queue full is pushed again after a short pause until the queue
+// takes it (each repeat counted in `retries`), so that none is lost to a
+// consumer that is only slower than the producer.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -83,7 +87,12 @@ struct Plan {
     std::uint64_t count;
     std::size_t size;
     double rate;  // messages per second; 0: unpaced
+    bool block;   // on Full, pause and push again
 };
+
+// Long enough to let the consumer drain a batch, short enough that a queue
+// with room is seldom left idle.
+constexpr std::chrono::microseconds full_queue_pause{100};
 
 void write_sequence(std::string& message, std::uint64_t sequence)
 {
@@ -125,6 +134,7 @@ public:
 
     std::uint64_t stored() const noexcept { return stored_.load(std::memory_order_relaxed); }
     std::uint64_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
+    std::uint64_t retries() const noexcept { return retries_.load(std::memory_order_relaxed); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -139,8 +149,7 @@ private:
         auto next = Clock::now();
         for (std::uint64_t sequence = 0; sequence < plan_.count && !stop.stop_requested(); ++sequence) {
             write_sequence(message, sequence);
-            const int result = push_(target_, message.data(), message.size());
-            (result > 0 ? stored_ : refused_).fetch_add(1, std::memory_order_relaxed);
+            (push_message(message, stop) ? stored_ : refused_).fetch_add(1, std::memory_order_relaxed);
             if (paced) {
                 next += interval;
                 pause_until(next, stop);
@@ -151,6 +160,22 @@ private:
             finished_ = true;
         }
         finished_signal_.notify_all();
+    }
+
+    // Pushes one message: once, or with `block` again after a pause for as
+    // long as the queue is full, until it is stored, refused for another
+    // reason, or the thread is asked to stop. True if it was stored.
+    bool push_message(const std::string& message, const std::stop_token& stop)
+    {
+        for (;;) {
+            const int result = push_(target_, message.data(), message.size());
+            if (result > 0)
+                return true;
+            if (result != zelto::Full || !plan_.block || stop.stop_requested())
+                return false;
+            retries_.fetch_add(1, std::memory_order_relaxed);
+            pause_until(Clock::now() + full_queue_pause, stop);
+        }
     }
 
     // Sleeps until `deadline`, or less when the thread is asked to stop.
@@ -165,6 +190,7 @@ private:
     const Plan plan_;
     std::atomic<std::uint64_t> stored_{0};
     std::atomic<std::uint64_t> refused_{0};
+    std::atomic<std::uint64_t> retries_{0};
     std::mutex mutex_;
     std::condition_variable finished_signal_;
     std::condition_variable_any pause_;
@@ -204,13 +230,14 @@ void end_thread(ProducerObject* self)
 
 PyObject* producer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
-    static const char* keywords[] = {"target", "count", "size", "rate", nullptr};
+    static const char* keywords[] = {"target", "count", "size", "rate", "block", nullptr};
     PyObject* target;
     Py_ssize_t count;
     Py_ssize_t size = 64;
     double rate = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "On|nd:Producer", const_cast<char**>(keywords), &target, &count,
-                                     &size, &rate))
+    int block = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "On|ndp:Producer", const_cast<char**>(keywords), &target, &count,
+                                     &size, &rate, &block))
         return nullptr;
     if (count < 0 || size < 0 || !(rate >= 0)) {
         PyErr_SetString(PyExc_ValueError, "count, size and rate must not be negative");
@@ -226,7 +253,7 @@ PyObject* producer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     new (&self->thread) std::shared_ptr<ProducerThread>();
     self->target = Py_NewRef(target);
     try {
-        const Plan plan{static_cast<std::uint64_t>(count), static_cast<std::size_t>(size), rate};
+        const Plan plan{static_cast<std::uint64_t>(count), static_cast<std::size_t>(size), rate, block != 0};
         self->thread = std::make_shared<ProducerThread>(target, push, plan);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -311,6 +338,12 @@ PyObject* producer_refused(PyObject* self, void*)
     return PyLong_FromUnsignedLongLong(thread ? thread->refused() : 0);
 }
 
+PyObject* producer_retries(PyObject* self, void*)
+{
+    const ProducerThread* thread = as_producer(self)->thread.get();
+    return PyLong_FromUnsignedLongLong(thread ? thread->retries() : 0);
+}
+
 PyMethodDef producer_methods[] = {
     {"wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(producer_wait)), METH_VARARGS | METH_KEYWORDS,
      "wait(timeout=None) -> bool\n\nWaits until every message was tried; False if the timeout came first."},
@@ -322,6 +355,7 @@ PyGetSetDef producer_properties[] = {
     {"stored", producer_stored, nullptr, "Messages the target took.", nullptr},
     {"refused", producer_refused, nullptr, "Messages the target did not take (queue full or closed, too large).",
      nullptr},
+    {"retries", producer_retries, nullptr, "Pushes repeated because the queue was full (block=True only).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -331,9 +365,10 @@ PyTypeObject producer_type = {
     .tp_basicsize = sizeof(ProducerObject),
     .tp_dealloc = producer_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "Producer(target, count, size=64, rate=0.0)\n\n"
+    .tp_doc = "Producer(target, count, size=64, rate=0.0, block=False)\n\n"
               "A native thread pushing `count` messages of `size` bytes into a SyncDispatcher,\n"
-              "AsyncDispatcher, BatchDispatcher or ZelPipe, `rate` per second (0: as fast as it takes them).",
+              "AsyncDispatcher, BatchDispatcher or ZelPipe, `rate` per second (0: as fast as it takes them).\n"
+              "With `block`, a message that finds the queue full is pushed again after a short pause.",
     .tp_traverse = producer_traverse,
     .tp_clear = producer_clear,
     .tp_methods = producer_methods,

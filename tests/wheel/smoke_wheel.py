@@ -1,6 +1,8 @@
 """The wheel as a user gets it: installed into a fresh environment outside the
 source tree, with no zelto build there. scripts/test-wheel runs this file in
 that environment; ZELTO_SOURCE names the checkout, for the examples only."""
+import importlib.metadata
+import importlib.util
 import os
 import re
 import subprocess
@@ -32,6 +34,20 @@ def test_zelto_comes_from_the_environment_and_maps_no_spdlog_or_fmt_library(tmp_
         print(open("/proc/self/maps").read())
     """, tmp_path)
     assert not re.search(r"lib(spdlog|fmt)\.so", maps)
+
+
+def test_the_wheel_holds_the_package_and_not_the_test_helper_or_the_demo():
+    files = {str(path) for path in importlib.metadata.files("zelto")}
+    assert "zelto/__init__.py" in files and "zelto/scribalt/scribalt.pyi" in files
+    assert [path for path in files if path.startswith("zelto/_testing") or path == "zelto/demo.py"] == []
+    assert importlib.util.find_spec("zelto._testing") is None
+
+
+def test_the_version_and_the_stubs_dependency_come_from_the_metadata():
+    assert zelto.__version__ == importlib.metadata.version("zelto")
+    assert re.fullmatch(r"\d+\.\d+\.\d+", zelto.__version__)
+    requirements = importlib.metadata.requires("zelto") or []
+    assert any(re.match(r"typing[_-]extensions\b", requirement) for requirement in requirements)
 
 
 def test_logging_to_a_file(tmp_path):

@@ -1,5 +1,6 @@
 #include "level_methods.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "caller_location.hpp"
 #include "logger_objects.hpp"
+#include "module_state.hpp"
 
 namespace scribalt::py {
 
@@ -84,14 +86,14 @@ const char* level_method_doc(LoggerSource source, LevelNumber level) noexcept
     return docs[static_cast<std::size_t>(level)];
 }
 
-LevelArguments parse_level_arguments(LevelNumber level, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+LevelArguments parse_level_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     // The common call, info("text"), takes no parsing at all.
     if (nargs == 1 && !kwnames) [[likely]] {
         pyext::check_argument_type(args[0], &PyUnicode_Type, "msg");
         return {args[0], {}};
     }
-    const pyext::Signature<4> signature{level_method_name(level), {"msg", "fg_color", "bg_color", "effect"}, 1};
+    const pyext::Signature<4> signature{name, {"msg", "fg_color", "bg_color", "effect"}, 1};
     const auto [msg, fg_color, bg_color, effect] = pyext::parse(signature, args, nargs, kwnames);
     pyext::check_argument_type(msg, &PyUnicode_Type, "msg");
     return {msg, {style_argument(fg_color), style_argument(bg_color), style_argument(effect)}};
@@ -128,6 +130,75 @@ void write_message(LoggerSource source, PyObject* self, LevelNumber level, PyObj
     static const std::string default_name;
     const std::shared_ptr<spdlog::logger> logger = LoggerRegistry::get_logger(default_name, true);
     emit(*logger, level, plain, style);
+}
+
+// ---- the standard library's names -----------------------------------------
+
+namespace {
+
+PyObject* logger_warning(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    return pyext::guarded_object([&] {
+        const LevelArguments arguments = parse_level_arguments("warning", args, nargs, kwnames);
+        write_message(LoggerSource::own, self, warn_level, arguments.msg, arguments.style);
+        return pyext::Ref::none();
+    });
+}
+
+// What logging.Formatter.formatException makes of sys.exc_info(): the
+// traceback as traceback.print_exception prints it, without its last newline;
+// "NoneType: None" when no exception is being handled.
+std::string handled_exception_text()
+{
+    PyObject *type, *value, *traceback;
+    PyErr_GetExcInfo(&type, &value, &traceback);
+    const pyext::Ref owned[] = {pyext::Ref::steal(type), pyext::Ref::steal(value), pyext::Ref::steal(traceback)};
+    const auto or_none = [](const pyext::Ref& object) { return object ? object.get() : Py_None; };
+    pyext::Ref format = pyext::require(PyObject_GetAttrString(module_global("traceback").get(), "format_exception"));
+    pyext::Ref lines = pyext::require(
+        PyObject_CallFunctionObjArgs(format.get(), or_none(owned[0]), or_none(owned[1]), or_none(owned[2]), nullptr));
+    pyext::Ref empty = pyext::require(PyUnicode_FromStringAndSize("", 0));
+    pyext::Ref joined = pyext::require(PyUnicode_Join(empty.get(), lines.get()));
+    const pyext::Utf8View utf8 = pyext::utf8_of(joined.get());
+    std::string text(utf8.data, static_cast<std::size_t>(utf8.size));
+    if (text.ends_with('\n'))
+        text.pop_back();
+    return text;
+}
+
+PyObject* logger_exception(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    return pyext::guarded_object([&] {
+        const LevelArguments arguments = parse_level_arguments("exception", args, nargs, kwnames);
+        const std::string_view message = message_text(arguments.msg);
+        spdlog::logger& logger = *logger_instance(self).spd_logger.logger;
+        if (!logger.should_log(static_cast<spdlog::level::level_enum>(error_level)))
+            return pyext::Ref::none();  // no traceback is formatted for a record nobody takes
+        std::string text(message);
+        if (!text.ends_with('\n'))
+            text += '\n';
+        text += handled_exception_text();
+        text.resize(std::min(text.find('\0'), text.size()));  // cut at the first NUL, as every message is
+        emit(logger, error_level, text, arguments.style);
+        return pyext::Ref::none();
+    });
+}
+
+}  // namespace
+
+PyMethodDef logger_warning_def() noexcept
+{
+    return {"warning", pyext::as_cfunction(logger_warning), METH_FASTCALL | METH_KEYWORDS,
+            "Logger.warning(self, str msg, int fg_color=-1, int bg_color=-1, int effect=-1) -> void\n\n"
+            "The same as warn(), under the standard library's name."};
+}
+
+PyMethodDef logger_exception_def() noexcept
+{
+    return {"exception", pyext::as_cfunction(logger_exception), METH_FASTCALL | METH_KEYWORDS,
+            "Logger.exception(self, str msg, int fg_color=-1, int bg_color=-1, int effect=-1) -> void\n\n"
+            "Logs msg at ERROR with the traceback of the exception being handled appended, as "
+            "logging.exception() does (\"NoneType: None\" outside an except block)."};
 }
 
 }  // namespace scribalt::py

@@ -37,8 +37,9 @@ struct LevelArguments {
     MessageStyle style;
 };
 
-// (msg, fg_color=-1, bg_color=-1, effect=-1), by position or keyword.
-LevelArguments parse_level_arguments(LevelNumber level, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// (msg, fg_color=-1, bg_color=-1, effect=-1), by position or keyword, for
+// the method `name` (which error messages give).
+LevelArguments parse_level_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // The docstring of a level method, e.g. "Logger.info(self, str msg, ...) -> void".
 const char* level_method_doc(LoggerSource source, LevelNumber level) noexcept;
@@ -57,7 +58,7 @@ template <LoggerSource source, LevelNumber level>
 PyObject* level_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return pyext::guarded_object([&] {
-        const LevelArguments arguments = parse_level_arguments(level, args, nargs, kwnames);
+        const LevelArguments arguments = parse_level_arguments(level_method_name(level), args, nargs, kwnames);
         write_message(source, self, level, arguments.msg, arguments.style);
         return pyext::Ref::none();
     });
@@ -83,5 +84,12 @@ PyMethodDef level_method_def() noexcept
     return {level_method_name(level), pyext::as_cfunction(level_method<source, level>), METH_FASTCALL | METH_KEYWORDS,
             level_method_doc(source, level)};
 }
+
+// Logger's methods under the standard library's names, beside the level
+// methods: `warning` is `warn`, and `exception` is `error` with the traceback
+// of the exception being handled appended, as logging.exception does.
+// Python-only; the native method table stays as it is.
+PyMethodDef logger_warning_def() noexcept;
+PyMethodDef logger_exception_def() noexcept;
 
 }  // namespace scribalt::py

@@ -266,6 +266,8 @@ PyMethodDef logger_methods[] = {
     level_method_def<LoggerSource::own, warn_level>(),
     level_method_def<LoggerSource::own, error_level>(),
     level_method_def<LoggerSource::own, critical_level>(),
+    logger_warning_def(),
+    logger_exception_def(),
     {"set_flush_policy", pyext::as_cfunction(set_flush_policy), METH_FASTCALL | METH_KEYWORDS,
      "Logger.set_flush_policy(self, Level level=Level.TRACE, double interval=1.0) -> void\n\n"
      "Records at or above `level` reach the operating system before the call that logs them returns; "
@@ -275,6 +277,35 @@ PyMethodDef logger_methods[] = {
      "Logger.flush(self) -> void\n\nHands every record the sinks still hold to the operating system."},
     pyext::refuse_reduce_method,
     pyext::refuse_setstate_method,
+    {},
+};
+
+// ---- read-only views of the built spdlog logger --------------------------------
+
+PyObject* logger_name(PyObject* self, void*)
+{
+    return pyext::guarded_object([&] {
+        const std::string& name = logger_instance(self).spd_logger.logger->name();
+        return pyext::require(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
+    });
+}
+
+// A `Level` member; the bare number for a level outside 0..6, which the
+// constructor accepts untested (and which, above OFF, admits nothing).
+PyObject* logger_level(PyObject* self, void*)
+{
+    return pyext::guarded_object([&] {
+        const std::int32_t level = logger_instance(self).spd_logger.logger->level();
+        if (level >= trace_level && level <= off_level)
+            return level_member(level);
+        return pyext::require(PyLong_FromLong(level));
+    });
+}
+
+PyGetSetDef logger_properties[] = {
+    {"name", logger_name, nullptr, "The logger's name, as given to the constructor (read-only).", nullptr},
+    {"level", logger_level, nullptr,
+     "The logger's own threshold, a Level (read-only): messages below it reach no sink.", nullptr},
     {},
 };
 
@@ -302,6 +333,7 @@ PyTypeObject logger_type = {
               "list handlers=[], ColorScheme color_scheme=None, bool set_default=False, "
               "bool intercept_stdlib_logging=True)",
     .tp_methods = logger_methods,
+    .tp_getset = logger_properties,
     .tp_new = new_logger,
 };
 

@@ -273,6 +273,16 @@ class Logger:
         """Writes msg at ERROR to this logger's sinks, styled on consoles by fg_color, bg_color, effect."""
     def critical(self, msg: str, fg_color: int = -1, bg_color: int = -1, effect: int = -1) -> None:
         """Writes msg at CRITICAL to this logger's sinks, styled on consoles by fg_color, bg_color, effect."""
+    def warning(self, msg: str, fg_color: int = -1, bg_color: int = -1, effect: int = -1) -> None:
+        """The same as warn(), under the standard library's name."""
+    def exception(self, msg: str, fg_color: int = -1, bg_color: int = -1, effect: int = -1) -> None:
+        """Writes msg at ERROR with the traceback of the exception being handled appended, as logging's does."""
+    @property
+    def name(self) -> str:
+        """The logger's name, as given to the constructor."""
+    @property
+    def level(self) -> Level | int:
+        """The logger's own threshold: a Level, or the bare number given for one outside 0..6."""
     def set_flush_policy(self, level: SupportsInt = ..., interval: float = 1.0) -> None:
         """Records at or above level reach the OS before the call returns; the rest wait at most interval seconds."""
     def flush(self) -> None:
