@@ -165,11 +165,41 @@ def test_records_of_other_classes_are_read_as_python_reads_them(tmp_path, monkey
     (1, "trace"), (9, "trace"), (-5, "trace"), (-2 ** 70, "trace"), (10, "debug"), (19, "debug"), (20, "info"),
     (25, "info"), (30, "warning"), (35, "warning"), (40, "error"), (49, "error"), (50, "critical"),
     (100, "critical"), (2 ** 70, "critical"),
+    # A record rebuilt from another sender's data may carry a float, which
+    # the logging package compares with its levels as it compares an int.
+    (25.0, "info"), (9.99, "trace"), (49.5, "error"), (float("inf"), "critical"), (float("-inf"), "trace"),
+    (float("nan"), "trace"),
 ])
 def test_levels_map_as_pylog_handler_maps_them(tmp_path, levelno, level):
     target = Target(tmp_path)
     LoggingHandler(target.name).handle(logging.makeLogRecord({"levelno": levelno, "msg": "x"}))
     assert target.lines() == [f"{level}|x"]
+
+
+@pytest.mark.parametrize("created, shown", [
+    (1700000000.25, "{1700000000}.250"),
+    (1.5, "{1}.500"),
+    (9.2e9, "{9200000000}.000"),                   # 2261: still within the clock
+    (9223372035.5, "{9223372035}.500"),            # within the clock's last whole second
+])
+def test_the_time_shown_is_record_created_to_the_clocks_end(tmp_path, created, shown):
+    target = Target(tmp_path, pattern="%Y-%m-%d %H:%M:%S.%e|%v")
+    LoggingHandler(target.name).handle(logging.makeLogRecord({"levelno": 20, "msg": "x", "created": created}))
+    seconds = int(shown[1:shown.index("}")])
+    stamp = datetime.datetime.fromtimestamp(seconds).strftime("%Y-%m-%d %H:%M:%S")
+    assert target.lines() == [f"{stamp}{shown[shown.index('}') + 1:]}|x"]
+
+
+@pytest.mark.parametrize("created", [
+    9.3e9, 9223372036.0, 1e12,   # beyond the clock (2262): no wrapped-around year
+    -1.25, float("inf"), float("nan"),
+])
+def test_a_time_the_clock_cannot_show_is_reported(tmp_path, capsys, created):
+    target = Target(tmp_path, pattern="%Y|%v")
+    handler = LoggingHandler(target.name)
+    handler.handle(logging.makeLogRecord({"levelno": 20, "msg": "x", "created": created}))
+    assert f"ValueError: record.created is out of range: {created!r}" in capsys.readouterr().err
+    assert target.lines() == []
 
 
 def test_records_below_the_target_loggers_level_are_not_written(tmp_path):
