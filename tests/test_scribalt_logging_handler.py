@@ -324,6 +324,27 @@ def test_a_failing_record_is_reported_by_handle_error_and_logging_goes_on(tmp_pa
     assert target.lines() == ["warning|went on"]
 
 
+def test_a_failure_in_an_emit_called_from_no_python_code_is_reported_as_the_standard_handlers_report_it():
+    # An exit callback runs with no Python frame on the stack: the standard
+    # handleError walks out of the failure's innermost frame (a Python
+    # emit's own) and, finding nothing further out, names the record's line.
+    result = run_python("""
+        import atexit, logging
+        from zelto.scribalt.scribalt import Logger, LoggingHandler, PyLogHandler
+
+        Logger("exit", handlers=[], set_default=True, intercept_stdlib_logging=False)
+        for handler in (LoggingHandler("nobody"), PyLogHandler(0)):
+            atexit.register(handler.emit, logging.makeLogRecord(
+                {"levelno": 20, "msg": "at exit \\udcff", "filename": "app.py", "lineno": 7}))
+    """)
+    reports = result.stderr.split("--- Logging error ---\n")
+    assert len(reports) == 3 and reports[0] == "", result.stderr
+    errors = ["UnicodeEncodeError", "LookupError: no Logger named 'nobody' is alive"]  # exit callbacks: last first
+    for report, error in zip(reports[1:], errors):
+        assert error in report and "Call stack:\nLogged from file app.py, line 7\n" in report, report
+    assert "tb_frame" not in result.stderr and "Exception ignored" not in result.stderr
+
+
 def test_a_sink_that_cannot_write_is_reported_by_handle_error(tmp_path, capsys):
     full = Target(tmp_path, filename="/dev/full")
     logger = standard_logger(LoggingHandler(full.name))
