@@ -631,5 +631,37 @@ def test_threads_writing_through_handlers_and_level_methods_together_keep_every_
             assert rest == ["x" * (int(i) % 200)]
 
 
+def test_a_target_replaced_and_dropped_while_threads_write_to_it_loses_no_record(tmp_path, capsys):
+    # Run under AddressSanitizer by scripts/run-sanitized: a Logger dropped
+    # while another thread writes to its sinks without the GIL.
+    name = f"replaced-{next(_numbers)}"
+    files = [tmp_path / f"{name}-{i}.log" for i in range(40)]
+    target = Logger(name, handlers=[FileHandler(str(files[0]), pattern="%v")])
+    logger = standard_logger(LoggingHandler(name))
+    stop = threading.Event()
+    counts = []
+
+    def write(number):
+        i = 0
+        while not stop.is_set() or i < 200:
+            logger.info("%d %d", number, i)
+            i += 1
+        counts.append((number, i))
+
+    writers = [threading.Thread(target=write, args=(n,)) for n in range(4)]
+    for writer in writers:
+        writer.start()
+    for path in files[1:]:
+        target = Logger(name, handlers=[FileHandler(str(path), pattern="%v")])  # the one before is dropped
+    stop.set()
+    for writer in writers:
+        writer.join()
+    del target
+    assert capsys.readouterr().err == ""
+    written = sorted(tuple(map(int, line.split())) for path in files if path.exists()
+                     for line in path.read_text().splitlines())
+    assert written == sorted((n, i) for n, count in counts for i in range(count))
+
+
 def test_the_module_namespace_holds_the_new_names():
     assert scribalt.LoggingHandler is LoggingHandler and scribalt.capture_logging is capture_logging
