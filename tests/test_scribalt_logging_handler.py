@@ -454,6 +454,29 @@ def test_capture_logging_sets_the_level_and_replaces_handlers_only_when_asked(tm
     assert capture_logging(level="INFO") is handler and root_logger.level == logging.INFO
 
 
+@pytest.mark.parametrize("target", ["None", "'app'"])
+def test_capture_logging_after_a_takeover_takes_the_place_of_its_handler(tmp_path, target):
+    # set_default=True made a PyLogHandler the root's handler: left there, it
+    # would write every record into the same sinks a second time.
+    result = run_python(f"""
+        import io, logging
+        from zelto.scribalt.scribalt import FileHandler, Logger, PyLogHandler, capture_logging
+
+        app = Logger("app", handlers=[FileHandler({str(tmp_path / "app.log")!r}, pattern="%n %v")], set_default=True)
+        root = logging.getLogger()
+        takeover = root.handlers[0]
+        closed = []
+        takeover.close = lambda: closed.append(takeover)
+        other = logging.StreamHandler(io.StringIO())
+        root.addHandler(other)
+        handler = capture_logging({target}, level=logging.INFO)
+        assert root.handlers == [other, handler] and not closed, root.handlers
+        logging.getLogger("lib").info("once")
+        assert other.stream.getvalue() == "once\\n"
+    """)
+    assert (tmp_path / "app.log").read_text() == "lib once\n"
+
+
 def test_threads_capturing_at_once_add_one_handler(root_logger):
     barrier = threading.Barrier(8)
     handlers = []
