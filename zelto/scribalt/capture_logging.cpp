@@ -36,15 +36,15 @@ Ref find_capture(PyObject* root, PyObject* target)
     return {};
 }
 
-// Takes the root logger's handlers that `leaves` picks off, without closing
+// Takes the root logger's handlers that `picked` picks off, without closing
 // them.
-template <class Leaves>
-void remove_handlers(PyObject* root, Leaves leaves)
+template <class Picked>
+void remove_handlers(PyObject* root, Picked picked)
 {
     Ref handlers = pyext::require(PySequence_List(pyext::require(PyObject_GetAttrString(root, "handlers")).get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); ++i) {
         PyObject* handler = PyList_GET_ITEM(handlers.get(), i);
-        if (leaves(handler))
+        if (picked(handler))
             call_method(root, "removeHandler", handler);
     }
 }
