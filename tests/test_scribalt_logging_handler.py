@@ -11,6 +11,7 @@ import itertools
 import json
 import logging
 import threading
+import time
 
 import pytest
 
@@ -656,34 +657,27 @@ def test_threads_writing_through_handlers_and_level_methods_together_keep_every_
 
 def test_a_target_replaced_and_dropped_while_threads_write_to_it_loses_no_record(tmp_path, capsys):
     # Run under AddressSanitizer by scripts/run-sanitized: a Logger dropped
-    # while another thread writes to its sinks without the GIL.
+    # while other threads write to its sinks without the GIL.
     name = f"replaced-{next(_numbers)}"
-    files = [tmp_path / f"{name}-{i}.log" for i in range(40)]
-    target = Logger(name, handlers=[FileHandler(str(files[0]), pattern="%v")])
-    logger = standard_logger(LoggingHandler(name))
-    stop = threading.Event()
-    counts = []
+    files = []
 
-    def write(number):
-        i = 0
-        while not stop.is_set() or i < 200:
-            logger.info("%d %d", number, i)
-            i += 1
-        counts.append((number, i))
+    def replace_target():
+        files.append(tmp_path / f"{name}-{len(files)}.log")
+        return Logger(name, handlers=[FileHandler(str(files[-1]), pattern="%v")])  # the one before is dropped
 
-    writers = [threading.Thread(target=write, args=(n,)) for n in range(4)]
-    for writer in writers:
-        writer.start()
-    for path in files[1:]:
-        target = Logger(name, handlers=[FileHandler(str(path), pattern="%v")])  # the one before is dropped
-    stop.set()
-    for writer in writers:
-        writer.join()
+    target = replace_target()
+    writing = threading.Thread(target=log_from_threads, args=(standard_logger(LoggingHandler(name)),),
+                               kwargs={"records": 2000})
+    writing.start()
+    while writing.is_alive() and len(files) < 200:
+        target = replace_target()
+        time.sleep(0.0005)  # the writers' turn
+    writing.join()
     del target
     assert capsys.readouterr().err == ""
-    written = sorted(tuple(map(int, line.split())) for path in files if path.exists()
-                     for line in path.read_text().splitlines())
-    assert written == sorted((n, i) for n, count in counts for i in range(count))
+    written = [path.read_text().splitlines() for path in files]
+    assert sum(1 for lines in written if lines) > 1  # the records went to several targets
+    assert sorted(sum(written, [])) == sorted(f"worker {n} record {i}" for n in range(4) for i in range(2000))
 
 
 def test_the_module_namespace_holds_the_new_names():
