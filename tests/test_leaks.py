@@ -108,6 +108,46 @@ KINDS = {
                     RotatingFileHandler(os.path.join(directory, "rotating.log"), max_size=4096, max_files=2)])
                 logger.info("message", fg_color=31)
     """,
+    "standard logging records": """
+        import io, logging, os, sys, tempfile
+        from zelto.scribalt.scribalt import FileHandler, Level, Logger, LoggingHandler, PyLogHandler
+
+        directory = tempfile.mkdtemp()
+        written = Logger("written", Level.TRACE, handlers=[FileHandler(os.path.join(directory, "w.log"), pattern="%n %v")],
+                         set_default=True, intercept_stdlib_logging=False)
+        full = Logger("full", handlers=[FileHandler("/dev/full")])
+        formatted = LoggingHandler("written")
+        formatted.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
+        handlers = [LoggingHandler("written"), formatted, LoggingHandler("nobody"), LoggingHandler("full"), PyLogHandler(0)]
+        logger = logging.getLogger("leaks")
+        logger.propagate = False
+        logger.setLevel(1)
+        for handler in handlers:
+            logger.addHandler(handler)
+        try:
+            {}["missing"]
+        except KeyError:
+            exc_info = sys.exc_info()
+
+        class Discarded(io.TextIOBase):
+            def write(self, text):
+                return len(text)
+
+        sys.stderr = Discarded()  # the reports of handleError
+
+        def make_and_drop(count):
+            for i in range(count):
+                logging.raiseExceptions = i % 100 == 0  # handleError prints a report now and then
+                # written, and reported by the handlers that cannot write
+                logger.info("record %d of %s", i, "a round")
+                logger.error("failed", exc_info=exc_info, stack_info=i % 100 == 0)
+                logger.handle(logging.makeLogRecord({"levelno": 30, "msg": "sent", "exc_text": "Traceback: sent"}))
+                # reported by every handler
+                logger.warning("undecodable \\udcff")
+                logger.error("%d", "not a number")
+                for handler in handlers:
+                    handler.handle(logging.makeLogRecord({"levelno": "high", "created": float("nan")}))
+    """,
     "sync dispatchers": """
         import threading
         from zelto import _testing as probes

@@ -11,6 +11,7 @@ import itertools
 import json
 import logging
 import threading
+import time
 
 import pytest
 
@@ -165,11 +166,41 @@ def test_records_of_other_classes_are_read_as_python_reads_them(tmp_path, monkey
     (1, "trace"), (9, "trace"), (-5, "trace"), (-2 ** 70, "trace"), (10, "debug"), (19, "debug"), (20, "info"),
     (25, "info"), (30, "warning"), (35, "warning"), (40, "error"), (49, "error"), (50, "critical"),
     (100, "critical"), (2 ** 70, "critical"),
+    # A record rebuilt from another sender's data may carry a float, which
+    # the logging package compares with its levels as it compares an int.
+    (25.0, "info"), (9.99, "trace"), (49.5, "error"), (float("inf"), "critical"), (float("-inf"), "trace"),
+    (float("nan"), "trace"),
 ])
 def test_levels_map_as_pylog_handler_maps_them(tmp_path, levelno, level):
     target = Target(tmp_path)
     LoggingHandler(target.name).handle(logging.makeLogRecord({"levelno": levelno, "msg": "x"}))
     assert target.lines() == [f"{level}|x"]
+
+
+@pytest.mark.parametrize("created, shown", [
+    (1700000000.25, "{1700000000}.250"),
+    (1.5, "{1}.500"),
+    (9.2e9, "{9200000000}.000"),                   # 2261: still within the clock
+    (9223372035.5, "{9223372035}.500"),            # within the clock's last whole second
+])
+def test_the_time_shown_is_record_created_to_the_clocks_end(tmp_path, created, shown):
+    target = Target(tmp_path, pattern="%Y-%m-%d %H:%M:%S.%e|%v")
+    LoggingHandler(target.name).handle(logging.makeLogRecord({"levelno": 20, "msg": "x", "created": created}))
+    seconds = int(shown[1:shown.index("}")])
+    stamp = datetime.datetime.fromtimestamp(seconds).strftime("%Y-%m-%d %H:%M:%S")
+    assert target.lines() == [f"{stamp}{shown[shown.index('}') + 1:]}|x"]
+
+
+@pytest.mark.parametrize("created", [
+    9.3e9, 9223372036.0, 1e12,   # beyond the clock (2262): no wrapped-around year
+    -1.25, float("inf"), float("nan"),
+])
+def test_a_time_the_clock_cannot_show_is_reported(tmp_path, capsys, created):
+    target = Target(tmp_path, pattern="%Y|%v")
+    handler = LoggingHandler(target.name)
+    handler.handle(logging.makeLogRecord({"levelno": 20, "msg": "x", "created": created}))
+    assert f"ValueError: record.created is out of range: {created!r}" in capsys.readouterr().err
+    assert target.lines() == []
 
 
 def test_records_below_the_target_loggers_level_are_not_written(tmp_path):
@@ -294,6 +325,27 @@ def test_a_failing_record_is_reported_by_handle_error_and_logging_goes_on(tmp_pa
     assert target.lines() == ["warning|went on"]
 
 
+def test_a_failure_in_an_emit_called_from_no_python_code_is_reported_as_the_standard_handlers_report_it():
+    # An exit callback runs with no Python frame on the stack: the standard
+    # handleError walks out of the failure's innermost frame (a Python
+    # emit's own) and, finding nothing further out, names the record's line.
+    result = run_python("""
+        import atexit, logging
+        from zelto.scribalt.scribalt import Logger, LoggingHandler, PyLogHandler
+
+        Logger("exit", handlers=[], set_default=True, intercept_stdlib_logging=False)
+        for handler in (LoggingHandler("nobody"), PyLogHandler(0)):
+            atexit.register(handler.emit, logging.makeLogRecord(
+                {"levelno": 20, "msg": "at exit \\udcff", "filename": "app.py", "lineno": 7}))
+    """)
+    reports = result.stderr.split("--- Logging error ---\n")
+    assert len(reports) == 3 and reports[0] == "", result.stderr
+    errors = ["UnicodeEncodeError", "LookupError: no Logger named 'nobody' is alive"]  # exit callbacks: last first
+    for report, error in zip(reports[1:], errors):
+        assert error in report and "Call stack:\nLogged from file app.py, line 7\n" in report, report
+    assert "tb_frame" not in result.stderr and "Exception ignored" not in result.stderr
+
+
 def test_a_sink_that_cannot_write_is_reported_by_handle_error(tmp_path, capsys):
     full = Target(tmp_path, filename="/dev/full")
     logger = standard_logger(LoggingHandler(full.name))
@@ -401,6 +453,29 @@ def test_capture_logging_sets_the_level_and_replaces_handlers_only_when_asked(tm
     target = Target(tmp_path)
     assert capture_logging(target.name) is not handler  # another target: another handler
     assert capture_logging(level="INFO") is handler and root_logger.level == logging.INFO
+
+
+@pytest.mark.parametrize("target", ["None", "'app'"])
+def test_capture_logging_after_a_takeover_takes_the_place_of_its_handler(tmp_path, target):
+    # set_default=True made a PyLogHandler the root's handler: left there, it
+    # would write every record into the same sinks a second time.
+    result = run_python(f"""
+        import io, logging
+        from zelto.scribalt.scribalt import FileHandler, Logger, PyLogHandler, capture_logging
+
+        app = Logger("app", handlers=[FileHandler({str(tmp_path / "app.log")!r}, pattern="%n %v")], set_default=True)
+        root = logging.getLogger()
+        takeover = root.handlers[0]
+        closed = []
+        takeover.close = lambda: closed.append(takeover)
+        other = logging.StreamHandler(io.StringIO())
+        root.addHandler(other)
+        handler = capture_logging({target}, level=logging.INFO)
+        assert root.handlers == [other, handler] and not closed, root.handlers
+        logging.getLogger("lib").info("once")
+        assert other.stream.getvalue() == "once\\n"
+    """)
+    assert (tmp_path / "app.log").read_text() == "lib once\n"
 
 
 def test_threads_capturing_at_once_add_one_handler(root_logger):
@@ -578,6 +653,31 @@ def test_threads_writing_through_handlers_and_level_methods_together_keep_every_
         if not line.startswith(target.name):
             _, _, number, i, *rest = line.split(" ")
             assert rest == ["x" * (int(i) % 200)]
+
+
+def test_a_target_replaced_and_dropped_while_threads_write_to_it_loses_no_record(tmp_path, capsys):
+    # Run under AddressSanitizer by scripts/run-sanitized: a Logger dropped
+    # while other threads write to its sinks without the GIL.
+    name = f"replaced-{next(_numbers)}"
+    files = []
+
+    def replace_target():
+        files.append(tmp_path / f"{name}-{len(files)}.log")
+        return Logger(name, handlers=[FileHandler(str(files[-1]), pattern="%v")])  # the one before is dropped
+
+    target = replace_target()
+    writing = threading.Thread(target=log_from_threads, args=(standard_logger(LoggingHandler(name)),),
+                               kwargs={"records": 2000})
+    writing.start()
+    while writing.is_alive() and len(files) < 200:
+        target = replace_target()
+        time.sleep(0.0005)  # the writers' turn
+    writing.join()
+    del target
+    assert capsys.readouterr().err == ""
+    written = [path.read_text().splitlines() for path in files]
+    assert sum(1 for lines in written if lines) > 1  # the records went to several targets
+    assert sorted(sum(written, [])) == sorted(f"worker {n} record {i}" for n in range(4) for i in range(2000))
 
 
 def test_the_module_namespace_holds_the_new_names():

@@ -8,6 +8,7 @@
 #include "handler_base.hpp"
 #include "logging_handler.hpp"
 #include "module_state.hpp"
+#include "stdlib_bridge.hpp"
 
 namespace scribalt::py {
 
@@ -35,13 +36,15 @@ Ref find_capture(PyObject* root, PyObject* target)
     return {};
 }
 
-// Takes every other handler off the root logger, without closing it.
-void remove_other_handlers(PyObject* root, PyObject* kept)
+// Takes the root logger's handlers that `picked` picks off, without closing
+// them.
+template <class Picked>
+void remove_handlers(PyObject* root, Picked picked)
 {
     Ref handlers = pyext::require(PySequence_List(pyext::require(PyObject_GetAttrString(root, "handlers")).get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); ++i) {
         PyObject* handler = PyList_GET_ITEM(handlers.get(), i);
-        if (handler != kept)
+        if (picked(handler))
             call_method(root, "removeHandler", handler);
     }
 }
@@ -66,8 +69,12 @@ PyObject* capture_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
             handler = pyext::require(PyObject_CallOneArg(logging_handler_class(), target));
             call_method(root.get(), "addHandler", handler.get());
         }
-        if (replace_others)
-            remove_other_handlers(root.get(), handler.get());
+        // A PyLogHandler (what set_default=True put there) would write each
+        // record into zelto's sinks a second time.
+        remove_handlers(root.get(), [&](PyObject* other) {
+            return other != handler.get()
+                && (replace_others || pyext::require_status(PyObject_IsInstance(other, pylog_handler_class())));
+        });
         return handler;
     });
 }
@@ -79,7 +86,8 @@ PyMethodDef functions[] = {
      "`logger` (the process default when None), beside the program's own configuration: adds one LoggingHandler "
      "for `logger` to the root logger, or returns the one already there. The root logger's other handlers and its "
      "level stay as they are, unless `level` sets the level or `replace` takes the other handlers off (without "
-     "closing them). logging.getLogger().removeHandler(handler) undoes it."},
+     "closing them); a PyLogHandler there (set_default=True's) is taken off, as it would write each record a second "
+     "time. logging.getLogger().removeHandler(handler) undoes it."},
     {},
 };
 

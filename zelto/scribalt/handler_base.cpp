@@ -2,6 +2,7 @@
 
 #include <frameobject.h>
 
+#include <pyext/convert.hpp>
 #include <pyext/raised_exception.hpp>
 
 #include "module_state.hpp"
@@ -50,16 +51,52 @@ LoggingLock::~LoggingLock()
         PyErr_Clear();
 }
 
+namespace {
+
+// A frame of emit() in the logging package, as a Python emit() called from
+// no Python code would have: the standard handleError walks out of the
+// package, finds nothing further out and names the record's own file and
+// line.
+Ref frame_of_emit_in_logging()
+{
+    Ref logging = module_global("py_logging");
+    static PyCodeObject* const emit_code = [&] {  // kept for the process
+        Ref file = pyext::require(PyObject_GetAttrString(logging.get(), "__file__"));
+        PyCodeObject* code = PyCode_NewEmpty(pyext::utf8_of(file.get()).data, "emit", 0);
+        return reinterpret_cast<PyCodeObject*>(pyext::require(reinterpret_cast<PyObject*>(code)).release());
+    }();
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), emit_code, PyModule_GetDict(logging.get()), nullptr);
+    return pyext::require(reinterpret_cast<PyObject*>(frame));
+}
+
+// A failure raised here, in native code, passed through no Python frame and
+// may have no traceback, which the standard handleError needs: the pending
+// failure gets the frame that called emit(), as if emit() had been a Python
+// function that let it through. Called from no Python code at all (an exit
+// callback, a thread started on the method itself), it gets a frame of
+// emit() of its own.
+void add_frame_of_emit()
+{
+    if (PyFrameObject* caller = PyEval_GetFrame()) {
+        if (PyTraceBack_Here(caller) < 0)
+            pyext::throw_python_error();
+        return;
+    }
+    Ref failure = pyext::take_exception();
+    Ref frame = frame_of_emit_in_logging();
+    pyext::restore_exception(std::move(failure));
+    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0)
+        pyext::throw_python_error();
+}
+
+}  // namespace
+
 void pass_to_handle_error(PyObject* self, PyObject* record)
 {
     pyext::set_python_error_from_exception();  // rethrows the unwind that ends the thread
     if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError))
         pyext::throw_python_error();
-    // A failure raised here, in native code, passed through no Python frame
-    // and has no traceback of its own: it gets the frame that called emit(),
-    // as if emit() had been a Python function that let it through.
-    if (PyFrameObject* caller = PyEval_GetFrame(); caller && PyTraceBack_Here(caller) < 0)
-        pyext::throw_python_error();
+    add_frame_of_emit();
     Ref failure = pyext::take_exception();
     static PyObject* const handle_error = pyext::require(PyUnicode_InternFromString("handleError")).release();
     const pyext::HandlingException handling(failure.get());

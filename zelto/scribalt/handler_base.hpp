@@ -40,7 +40,8 @@ private:
 // handlers do with a failure. An Exception is handed to
 // self.handleError(record) while it is being handled (as in an except
 // block), with a traceback that starts at the innermost Python frame, the
-// logging package's Handler.handle, so that the standard handleError prints
+// logging package's Handler.handle (or, with no Python frame on the stack, a
+// frame of emit() in the package), so that the standard handleError prints
 // "--- Logging error ---" and where the record was logged, and the logging
 // call goes on. RecursionError, what is no Exception and a failure of
 // handleError itself propagate.

@@ -194,8 +194,13 @@ RecordTextField::RecordTextField(Ref value)
 
 spdlog::log_clock::time_point record_time(PyObject* created)
 {
-    // Up to the year 2286: well within the clock's nanoseconds.
-    constexpr double latest = 1e10;
+    // The clock counts in a 64-bit duration (nanoseconds: up to April 2262);
+    // up to its last whole second, adding the fraction cannot overflow.
+    // Times before the epoch are refused too: spdlog's patterns show their
+    // fractions of a second wrongly.
+    using clock_seconds = std::chrono::duration<double>;
+    static const double latest =
+        std::floor(std::chrono::duration_cast<clock_seconds>(spdlog::log_clock::duration::max()).count());
     const double seconds = PyFloat_AsDouble(created);
     if (seconds == -1.0 && PyErr_Occurred())
         pyext::throw_python_error();
@@ -229,16 +234,30 @@ int record_line(PyObject* lineno)
     return static_cast<int>(std::clamp<long long>(line, INT_MIN, INT_MAX));
 }
 
-LevelNumber standard_level(PyObject* levelno)
+namespace {
+
+template <class Number>
+LevelNumber level_of(Number levelno)
 {
-    const auto [value, overflow] = integer_of(levelno);
-    if (overflow)
-        return overflow > 0 ? critical_level : trace_level;
     for (const StandardThreshold& threshold : standard_thresholds) {
-        if (value >= threshold.levelno)
+        if (levelno >= static_cast<Number>(threshold.levelno))  // NaN reaches none
             return threshold.level;
     }
     return trace_level;
+}
+
+}  // namespace
+
+LevelNumber standard_level(PyObject* levelno)
+{
+    // A float compares with the levels as the logging package compares it
+    // with a handler's level.
+    if (PyFloat_Check(levelno))
+        return level_of(PyFloat_AS_DOUBLE(levelno));
+    const auto [value, overflow] = integer_of(levelno);
+    if (overflow)
+        return overflow > 0 ? critical_level : trace_level;
+    return level_of(value);
 }
 
 }  // namespace scribalt::py

@@ -127,7 +127,7 @@ std::size_t record_thread(PyObject* thread);
 int record_line(PyObject* lineno);
 
 // The level a record of the logging package maps to, by its levelno (any
-// integer) against the package's constants: 50 and above critical, 40 error,
+// integer, or a float) against the package's constants: 50 and above critical, 40 error,
 // 30 warn, 20 info, 10 debug, anything lower trace.
 LevelNumber standard_level(PyObject* levelno);
 

@@ -343,4 +343,5 @@ def capture_logging(
     logger: str | None = None, *, level: int | str | None = None, replace: bool = False
 ) -> LoggingHandler:
     """Adds one LoggingHandler for `logger` to the root logger (or returns the one already there), leaving the
-    root's other handlers and level alone unless `replace` or `level` say otherwise."""
+    root's other handlers and level alone unless `replace` or `level` say otherwise; a PyLogHandler there is taken
+    off, as it would write each record a second time."""

@@ -151,6 +151,8 @@ PyMethodDef handler_methods[] = {
 
 }  // namespace
 
+PyObject* pylog_handler_class() noexcept { return handler_class; }
+
 void add_stdlib_bridge(PyObject* module)
 {
     intern_threshold_names();
