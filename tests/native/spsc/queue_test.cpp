@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -404,6 +405,30 @@ TEST(VariableFamily, LargestRecordFitsOnlyInAnEmptyRingWhereverItStarts)
         EXPECT_EQ(push_var(*q, ""), PushResult::Full);
         EXPECT_EQ(try_pop_var(*q).message, largest);
         q->release();
+    }
+}
+
+// The consumer finds a record where the last one ended, and there, a lap
+// later, lie the bytes of whatever record covered that spot before: they must
+// never pass for a record, whatever they hold.
+TEST(VariableFamily, StalePayloadIsNeverTakenForARecord)
+{
+    for (std::uint64_t word = 0; word < 4096; ++word) {
+        auto q = make(8, 8);  // 64-byte ring
+        std::string stale(48, '\0');
+        for (std::size_t at = 0; at + 8 <= stale.size(); at += 8) {
+            std::memcpy(stale.data() + at, &word, 8);
+        }
+        ASSERT_EQ(push_var(*q, stale), PushResult::Stored);  // bytes 0 to 56
+        ASSERT_EQ(push_var(*q, ""), PushResult::Stored);     // 56 to 64: the next lap starts at 0
+        ASSERT_EQ(try_pop_var(*q).message, stale);
+        ASSERT_EQ(try_pop_var(*q).message, "");
+        // Each record of the new lap ends on a word of the stale payload.
+        for (const char* m : {"", "1234567", "12345678", ""}) {
+            ASSERT_EQ(push_var(*q, m), PushResult::Stored);
+            ASSERT_EQ(try_pop_var(*q).message, m);
+            ASSERT_EQ(try_pop_var(*q).result, PopResult::Empty) << "word " << word << " after \"" << m << "\"";
+        }
     }
 }
 
