@@ -63,9 +63,10 @@
 // for a while. Memory is reserved at construction but only becomes resident
 // as the queue is used: for the fixed family, capacity slots of slot_size
 // bytes plus an 8-byte header, each rounded up to a power of two up to 64
-// bytes or to whole 64-byte cache lines beyond, so that no two slots share a
-// line; for the variable family twice the ring, which lets a record run past
-// the ring's end instead of wrapping.
+// bytes or to whole 64-byte cache lines beyond (one line more for a multiple
+// of 512 bytes from a kilobyte on), so that no two slots share a line; for
+// the variable family twice the ring, which lets a record run past the ring's
+// end instead of wrapping.
 
 #include <atomic>
 #include <cstddef>

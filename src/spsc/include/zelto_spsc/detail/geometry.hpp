@@ -76,13 +76,18 @@ private:
     // Slots never share a cache line with part of another: a consumer reading
     // one slot must not take a line from under the producer filling the next.
     // Slots up to a line are rounded up to a power of two (several per line),
-    // longer ones to whole lines.
+    // longer ones to whole lines. Strides of a kilobyte or more that are a
+    // multiple of 512 bytes get one line more: every slot would start in the
+    // same few cache sets, and such queues moved half as many messages
+    // between two cores as their neighbours in size.
     static std::size_t stride_for(std::size_t bytes)
     {
         if (bytes <= kCacheLine) {
             return std::bit_ceil(bytes);
         }
-        return round_up(bytes, kCacheLine, "slot_size");
+        const std::size_t stride = round_up(bytes, kCacheLine, "slot_size");
+        constexpr std::size_t kSetConflict = 8 * kCacheLine;
+        return stride >= 2 * kSetConflict && stride % kSetConflict == 0 ? add(stride, kCacheLine, "slot_size") : stride;
     }
 
     [[noreturn]] static void overflow(const char* what)
