@@ -101,7 +101,7 @@ public:
             return false;  // the claim already moved tail_; the next claim returns the slot
         }
         c.slot.next();
-        tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        tail_.store(++c.tail, std::memory_order_release);
         return true;
     }
 
@@ -188,10 +188,14 @@ private:
         bool zerocopy;
         bool holding = false;
 
-        // Overwrite only, where the producer moves tail_ too: head_ as last
-        // read, the next position to claim and its map entry.
-        std::uint64_t head_seen = 0;
+        // The next position to take. Without overwrite tail_ always holds it,
+        // but the consumer does not read tail_ back before it stores it: that
+        // load, of a line the producer reads, cut the throughput of a busy
+        // queue of 8-byte messages between two cores to less than half.
         std::uint64_t tail = 0;
+        // Overwrite only, where the producer moves tail_ too: head_ as last
+        // read and the map entry of `tail`.
+        std::uint64_t head_seen = 0;
         std::size_t index = 0;
     };
 
@@ -260,8 +264,9 @@ private:
         }
         std::byte* scratch = c.scratch;
         c.slot.next();
+        const std::uint64_t tail = ++c.tail;
         deliver(slot + kHeaderBytes, length, scratch, data, len);
-        tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        tail_.store(tail, std::memory_order_release);
         return true;
     }
 
