@@ -15,13 +15,14 @@
 // moment. So the threads are pinned (by default to the first two CPUs this
 // process may use, so that `taskset` chooses), and the output says where they
 // ran: what the kernel says the two CPUs share, and how long a cache line took
-// to go there and back between them, measured before every repeat.
+// to go there and back between them, measured again and again during the run.
 //
-// Every case runs several times; each repeat is split into slices taken in
-// turns with the other cases, so that a change in the machine's load, or the
-// host moving a virtual CPU, reaches every case alike. Each case keeps its
-// queue from slice to slice, as a long-running program would. Medians, their
-// spread and the ratio to boost's median are printed.
+// Every case runs several times; each repeat is split into slices, and the
+// slices of all cases and all repeats are taken in turns, so that a change in
+// the machine's load, or the host moving a virtual CPU, reaches every case
+// and every repeat alike. Each case keeps its queue from slice to slice, as a
+// long-running program would. Medians, their spread and the ratio to boost's
+// median are printed.
 
 #include <algorithm>
 #include <array>
@@ -204,7 +205,7 @@ struct Placement {
     int producer_cpu = 0;
     int consumer_cpu = 1;
     std::string shared;
-    std::vector<double> round_trips;  // nanoseconds, one before each repeat
+    std::vector<double> round_trips;  // nanoseconds, one before each round of slices
 };
 
 // ---- the two sides ----------------------------------------------------------------
@@ -441,7 +442,7 @@ void print_table(const std::vector<Case>& cases, int repeats, const Placement& w
     const auto [low, high] = std::minmax_element(where.round_trips.begin(), where.round_trips.end());
     std::printf("%s, %u CPUs. Producer on CPU %d, consumer on CPU %d: %s.\n", cpu_model().c_str(),
                 std::thread::hardware_concurrency(), where.producer_cpu, where.consumer_cpu, where.shared.c_str());
-    std::printf("A cache line's round trip between them: %.0f ns (median; %.0f to %.0f before the repeats).\n\n",
+    std::printf("A cache line's round trip between them: %.0f ns (median; %.0f to %.0f during the run).\n\n",
                 median(where.round_trips), *low, *high);
     std::printf("median of %d runs of %d slices, millions of messages per second (ratio to boost) spread\n\n", repeats,
                 kSlices);
@@ -537,17 +538,21 @@ int main(int argc, char** argv)
             cases.push_back({size, row, make_slice(size, row), {}});
         }
     }
-    for (int repeat = 0; repeat < repeats; ++repeat) {
-        where.round_trips.push_back(round_trip_ns(where.producer_cpu, where.consumer_cpu));
-        std::vector<double> seconds(cases.size(), 0.0);
-        for (int slice = 0; slice < kSlices; ++slice) {
+    // seconds[repeat][case]: the repeats take their slices in turns too, so
+    // that each one samples the whole run rather than a stretch of it.
+    std::vector<std::vector<double>> seconds(repeats, std::vector<double>(cases.size(), 0.0));
+    for (int slice = 0; slice < kSlices; ++slice) {
+        for (int repeat = 0; repeat < repeats; ++repeat) {
+            where.round_trips.push_back(round_trip_ns(where.producer_cpu, where.consumer_cpu));
             for (std::size_t i = 0; i < cases.size(); ++i) {
-                seconds[i] += cases[i].slice(where, messages_for(cases[i].size, quick) / kSlices);
+                seconds[repeat][i] += cases[i].slice(where, messages_for(cases[i].size, quick) / kSlices);
             }
         }
+    }
+    for (int repeat = 0; repeat < repeats; ++repeat) {
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const double moved = static_cast<double>(messages_for(cases[i].size, quick) / kSlices * kSlices);
-            cases[i].runs.push_back(moved / seconds[i] / 1e6);
+            cases[i].runs.push_back(moved / seconds[repeat][i] / 1e6);
         }
     }
     if (json) {
