@@ -62,11 +62,12 @@
 // unless it has to sleep or to wake the other side, which has been waiting
 // for a while. Memory is reserved at construction but only becomes resident
 // as the queue is used: for the fixed family, capacity slots of slot_size
-// bytes plus an 8-byte header, each rounded up to a power of two up to 64
-// bytes or to whole 64-byte cache lines beyond (one line more for a multiple
-// of 512 bytes from a kilobyte on), so that no two slots share a line; for
-// the variable family twice the ring, which lets a record run past the ring's
-// end instead of wrapping.
+// bytes plus an 8-byte header, rounded up to a multiple of 8, and where that
+// adds at most a quarter, to a power of two up to 64 bytes or to whole 64-byte
+// cache lines beyond (one line more for a multiple of 512 bytes from a
+// kilobyte on), so that no two slots share a line; for the variable family
+// twice the ring, which lets a record run past the ring's end instead of
+// wrapping.
 
 #include <atomic>
 #include <cstddef>

@@ -73,21 +73,28 @@ struct Geometry {
     }
 
 private:
-    // Slots never share a cache line with part of another: a consumer reading
-    // one slot must not take a line from under the producer filling the next.
-    // Slots up to a line are rounded up to a power of two (several per line),
-    // longer ones to whole lines. Strides of a kilobyte or more that are a
-    // multiple of 512 bytes get one line more: every slot would start in the
-    // same few cache sets, and such queues moved half as many messages
-    // between two cores as their neighbours in size.
+    // Where it costs little room, slots never share a cache line with part of
+    // another: a consumer reading one slot must not take a line from under the
+    // producer filling the next. Slots up to a line are rounded up to a power
+    // of two (several per line), longer ones to whole lines, unless that would
+    // add more than a quarter: a 72-byte slot padded to two lines moved fewer
+    // messages between two cores of one core complex than a packed one, since
+    // every message then crossed in two lines. Strides of a kilobyte or more
+    // that are a multiple of 512 bytes get one line more: every slot would
+    // start in the same few cache sets, and such queues moved half as many
+    // messages between two cores as their neighbours in size.
     static std::size_t stride_for(std::size_t bytes)
     {
         if (bytes <= kCacheLine) {
             return std::bit_ceil(bytes);
         }
-        const std::size_t stride = round_up(bytes, kCacheLine, "slot_size");
+        const std::size_t packed = round_up(bytes, kRecordAlign, "slot_size");
+        const std::size_t lines = round_up(bytes, kCacheLine, "slot_size");
+        if (lines - packed > packed / 4) {
+            return packed;
+        }
         constexpr std::size_t kSetConflict = 8 * kCacheLine;
-        return stride >= 2 * kSetConflict && stride % kSetConflict == 0 ? add(stride, kCacheLine, "slot_size") : stride;
+        return lines >= 2 * kSetConflict && lines % kSetConflict == 0 ? add(lines, kCacheLine, "slot_size") : lines;
     }
 
     [[noreturn]] static void overflow(const char* what)
