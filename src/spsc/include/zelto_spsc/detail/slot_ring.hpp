@@ -54,7 +54,7 @@ public:
     struct Config {
         std::byte* slots;               // (capacity, +1 with overwrite) * stride bytes
         std::atomic<std::size_t>* map;  // capacity entries; overwrite only
-        std::byte* scratch;             // slot_size bytes; copying pops only
+        std::byte* scratch;             // copying pops only: up to kCopiedRecordMax bytes, slot_size with overwrite
         std::size_t capacity;
         std::size_t stride;
         bool overwrite;
