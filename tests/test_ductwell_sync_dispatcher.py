@@ -100,7 +100,16 @@ def test_an_empty_message_arrives_as_empty_bytes(threads_back):
 def test_a_full_queue_refuses_and_only_refused_messages_go_missing(threads_back, nonblocking):
     count = 20_000
     verifier = probes.verifier()
-    dispatcher = started(verifier, capacity=8, nonblocking=nonblocking, detach=False)
+    stalled = threading.Event()
+
+    def stalls_once(message):
+        # A consumer that keeps up would leave nothing to refuse: hold it up once.
+        if not stalled.is_set():
+            stalled.set()
+            time.sleep(0.01)
+        verifier(message)
+
+    dispatcher = started(stalls_once, capacity=8, nonblocking=nonblocking, detach=False)
     producer = probes.start_producer(dispatcher, count=count, retry_full=False)
     assert producer.join(60)
     assert wait_until(lambda: verifier.received == producer.stored)

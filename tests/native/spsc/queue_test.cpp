@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -205,6 +206,26 @@ TEST(FixedFamily, ManyLapsKeepOrder)
     EXPECT_GT(next_out, 100);
 }
 
+// A slot keeps the last lap's message until the producer fills it again; the
+// consumer must not take it for a new one, whatever the capacity.
+TEST(FixedFamily, EmptyAfterEveryLap)
+{
+    for (std::size_t capacity : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(testing::Message() << "capacity " << capacity);
+        auto q = make(16, capacity);
+        for (int lap = 0; lap < 5; ++lap) {
+            for (std::size_t i = 0; i < capacity; ++i) {
+                ASSERT_EQ(push(*q, std::to_string(lap * 10 + i)), PushResult::Stored);
+            }
+            ASSERT_EQ(push(*q, "over"), PushResult::Full);
+            for (std::size_t i = 0; i < capacity; ++i) {
+                ASSERT_EQ(try_pop(*q).message, std::to_string(lap * 10 + i));
+            }
+            ASSERT_EQ(try_pop(*q).result, PopResult::Empty) << "lap " << lap;
+        }
+    }
+}
+
 TEST(FixedFamily, EveryLengthRoundTrips)
 {
     for (bool zerocopy : {false, true}) {
@@ -266,6 +287,34 @@ TEST(Validity, CopyingPopFreesTheSlotAtOnceAndKeepsItsCopy)
     q->release();
     EXPECT_EQ(held.message, "first");
     EXPECT_EQ(try_pop(*q).message, "SECOND");
+}
+
+TEST(Validity, LongCopyingPopStaysInPlaceUntilReleased)
+{
+    const std::size_t len = kCopiedRecordMax + 1;
+    const std::string a = filled(len, 'a'), b = filled(len, 'b');
+    for (bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "pop" : "try_pop");
+        auto q = make(len, 1);
+        ASSERT_EQ(push(*q, a), PushResult::Stored);
+        Popped held = waiting ? pop(*q) : try_pop(*q);
+        ASSERT_EQ(held.message, a);
+        EXPECT_EQ(push(*q, b), PushResult::Full);  // its slot is still taken
+        EXPECT_EQ(held.message, a);
+        if (waiting) {
+            q->release();
+        } else {
+            EXPECT_EQ(try_pop(*q).result, PopResult::Empty);  // the next call gave it back
+        }
+        EXPECT_EQ(push(*q, b), PushResult::Stored);
+        EXPECT_EQ(try_pop(*q).message, b);
+        EXPECT_EQ(try_pop(*q).result, PopResult::Empty);
+        // The longest short message is still copied out and frees its slot at once.
+        const std::string c = filled(kCopiedRecordMax, 'c');
+        ASSERT_EQ(push(*q, c), PushResult::Stored);
+        EXPECT_EQ(try_pop(*q).message, c);
+        EXPECT_EQ(push(*q, "d"), PushResult::Stored);
+    }
 }
 
 TEST(Validity, ShortPopVarRecordIsCopiedOutAndGivesItsRoomBackAtOnce)
@@ -356,6 +405,30 @@ TEST(VariableFamily, LargestRecordFitsOnlyInAnEmptyRingWhereverItStarts)
         EXPECT_EQ(push_var(*q, ""), PushResult::Full);
         EXPECT_EQ(try_pop_var(*q).message, largest);
         q->release();
+    }
+}
+
+// The consumer finds a record where the last one ended, and there, a lap
+// later, lie the bytes of whatever record covered that spot before: they must
+// never pass for a record, whatever they hold.
+TEST(VariableFamily, StalePayloadIsNeverTakenForARecord)
+{
+    for (std::uint64_t word = 0; word < 4096; ++word) {
+        auto q = make(8, 8);  // 64-byte ring
+        std::string stale(48, '\0');
+        for (std::size_t at = 0; at + 8 <= stale.size(); at += 8) {
+            std::memcpy(stale.data() + at, &word, 8);
+        }
+        ASSERT_EQ(push_var(*q, stale), PushResult::Stored);  // bytes 0 to 56
+        ASSERT_EQ(push_var(*q, ""), PushResult::Stored);     // 56 to 64: the next lap starts at 0
+        ASSERT_EQ(try_pop_var(*q).message, stale);
+        ASSERT_EQ(try_pop_var(*q).message, "");
+        // Each record of the new lap ends on a word of the stale payload.
+        for (const char* m : {"", "1234567", "12345678", ""}) {
+            ASSERT_EQ(push_var(*q, m), PushResult::Stored);
+            ASSERT_EQ(try_pop_var(*q).message, m);
+            ASSERT_EQ(try_pop_var(*q).result, PopResult::Empty) << "word " << word << " after \"" << m << "\"";
+        }
     }
 }
 

@@ -348,6 +348,8 @@ TEST_P(Stress, MessagesArriveIntactAndInOrder)
 
 INSTANTIATE_TEST_SUITE_P(AllOptions, Stress,
                          testing::Values(StressCase{"FixedPlain", false, options(256, 64, false, false, false)},
+                                         // Messages longer than 256 bytes are handed out in place.
+                                         StressCase{"FixedLong", false, options(600, 64, false, false, false)},
                                          StressCase{"FixedZerocopy", false, options(256, 64, false, true, false)},
                                          StressCase{"FixedBlockOnFull", false, options(256, 64, false, false, true)},
                                          StressCase{"FixedOverwrite", false, options(256, 16, true, false, false)},

@@ -345,19 +345,17 @@ Coroutine store_when_room(Ref self, const char* data, std::size_t len)
     co_return Ref::none();
 }
 
-// Stores (data, len) and returns the awaitable that wakes one waiting
-// consumer, or, with block_on_full and no room (or others in line), the one
-// that waits for room first. A message the queue refuses is dropped without
-// a word (null). The caller keeps the bytes alive until the awaitable ends.
-Ref push_and_notify(PyObject* self, const char* data, std::size_t len)
+// What a push does once the message is converted: the awaitable that waits
+// for room first, with block_on_full and no room (or others in line), or
+// nothing to await. `stored` says whether the queue took the message, which
+// then wakes one waiting consumer.
+Ref try_store(PyObject* self, const char* data, std::size_t len, bool& stored)
 {
-    queue_of(self);  // both checked before anything is stored
-    Ref condition = condition_of(self);
+    stored = false;
     if (!RoomTicket::has_line(self)) {
         const int result = try_push(self, data, len);
-        if (result > 0)
-            return as_awaitable(under_condition(std::move(condition), ConditionStep::notify));
-        if (result != zelto::Full || !blocks_on_full(self))
+        stored = result > 0;
+        if (stored || result != zelto::Full || !blocks_on_full(self))
             return {};
     }
     return as_awaitable(store_when_room(Ref::borrow(self), data, len));
@@ -388,42 +386,55 @@ private:
     Py_buffer view_{};
 };
 
-// The buffer's exporter is `msg` (or something it owns), which the frame
-// reports as a parameter.
-Coroutine push_buf(Ref self, Ref msg)
+enum class Conversion { buffer, object, text };
+
+// push_buf, push_obj and push_str: they differ only in the conversion. The
+// buffer's exporter is `msg` (or something it owns), which the frame reports
+// as a parameter; so is the str whose UTF-8 form is pushed; push_obj holds the
+// bytes object it converted to until the end.
+//
+// A stored message wakes one waiting consumer, `async with condition:
+// condition.notify()`, written out here rather than awaited as a coroutine of
+// its own: every push runs it, and a second coroutine per message was a good
+// part of what a push cost beyond the condition's own Python code.
+template <Conversion conversion>
+Coroutine push(Ref self, Ref msg)
 {
     HeldBuffer buffer;
-    const char* data = nullptr;
-    std::size_t len = 0;
-    pyext::require_status(buf_to_cbuf(msg.get(), buffer.view(), &data, &len));
-    if (Ref notify = push_and_notify(self.get(), data, len))
-        co_await pyext::await(std::move(notify));
-    co_return Ref::none();
-}
-
-Coroutine push_obj(Ref self, Ref msg)
-{
     Held converted = co_await pyext::hold();
     const char* data = nullptr;
     std::size_t len = 0;
-    PyObject* bytes = nullptr;
-    const int status = obj_to_cbuf(msg.get(), &bytes, &data, &len);
-    converted = Ref::steal(bytes);
-    pyext::require_status(status);
-    if (Ref notify = push_and_notify(self.get(), data, len))
-        co_await pyext::await(std::move(notify));
-    co_return Ref::none();
-}
+    if constexpr (conversion == Conversion::buffer) {
+        pyext::require_status(buf_to_cbuf(msg.get(), buffer.view(), &data, &len));
+    } else if constexpr (conversion == Conversion::object) {
+        PyObject* bytes = nullptr;
+        const int status = obj_to_cbuf(msg.get(), &bytes, &data, &len);
+        converted = Ref::steal(bytes);
+        pyext::require_status(status);
+    } else {
+        pyext::check_value_type(msg.get(), &PyUnicode_Type, /*none_allowed=*/false);
+        pyext::require_status(str_to_cbuf(msg.get(), &data, &len));
+    }
+    queue_of(self.get());  // both checked before anything is stored
+    Held condition = co_await pyext::hold();
+    condition = condition_of(self.get());
+    bool stored = false;
+    if (Ref waits_for_room = try_store(self.get(), data, len, stored))
+        co_await pyext::await(std::move(waits_for_room));
+    if (!stored)
+        co_return Ref::none();
 
-// The UTF-8 form lives inside `msg`, which the frame holds.
-Coroutine push_str(Ref self, Ref msg)
-{
-    pyext::check_value_type(msg.get(), &PyUnicode_Type, /*none_allowed=*/false);
-    const char* data = nullptr;
-    std::size_t len = 0;
-    pyext::require_status(str_to_cbuf(msg.get(), &data, &len));
-    if (Ref notify = push_and_notify(self.get(), data, len))
-        co_await pyext::await(std::move(notify));
+    Held exit = co_await pyext::hold();
+    co_await pyext::await(enter_async_with(condition.get(), exit));
+    Held failure = co_await pyext::hold();
+    try {
+        start_step(condition.get(), ConditionStep::notify);
+    } catch (const pyext::PythonError&) {
+        failure = pyext::take_exception();
+    }
+    Ref suppress = co_await pyext::await(call_exit(condition.get(), exit.get(), failure.get()));
+    if (failure && !pyext::to_bool(suppress.get()))
+        pyext::raise_again(std::move(failure));
     co_return Ref::none();
 }
 
@@ -495,9 +506,12 @@ constexpr pyext::Signature<0> dispatch_parameters{"__dispatch", {}, 0};
 constexpr pyext::PositionalArguments shutdown_parameters{"shutdown"};
 
 const pyext::CoroutineMethodDef coroutine_methods[] = {
-    {"push_buf", "AsyncQueue.push_buf(self, msg)", pyext::coroutine_factory<push_buf_parameters, push_buf>},
-    {"push_obj", "AsyncQueue.push_obj(self, msg)", pyext::coroutine_factory<push_obj_parameters, push_obj>},
-    {"push_str", "AsyncQueue.push_str(self, msg)", pyext::coroutine_factory<push_str_parameters, push_str>},
+    {"push_buf", "AsyncQueue.push_buf(self, msg)",
+     pyext::coroutine_factory<push_buf_parameters, push<Conversion::buffer>>},
+    {"push_obj", "AsyncQueue.push_obj(self, msg)",
+     pyext::coroutine_factory<push_obj_parameters, push<Conversion::object>>},
+    {"push_str", "AsyncQueue.push_str(self, msg)",
+     pyext::coroutine_factory<push_str_parameters, push<Conversion::text>>},
     {"pop", "AsyncQueue.pop(self)", pyext::coroutine_factory<pop_parameters, pop>},
     {"__dispatch", "AsyncQueue.__dispatch(self)", pyext::coroutine_factory<dispatch_parameters, dispatch>},
     {"shutdown", "AsyncQueue.shutdown(self, *excinfo)", pyext::coroutine_factory<shutdown_parameters, shutdown>},

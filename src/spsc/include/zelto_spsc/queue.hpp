@@ -50,20 +50,23 @@
 // Every consumer call (release() included) first ends the hold on the previous
 // message, so release() after any pop of either family is harmless, and a
 // second release() does nothing.
-// zerocopy (fixed family) hands out the slot itself: the slot stays taken
-// until the message is released as above. Without it the consumer copies the
-// message into its own buffer and frees the slot at once. The variable family
-// copies records of up to kCopiedRecordMax (256) bytes out in the same way and
-// hands longer ones out in place, where they keep their room until the
-// consumer's next call; with overwrite it copies every record out (the
-// producer may drop a record at any moment).
+// Both families copy a message of up to kCopiedRecordMax (256) bytes into the
+// consumer's own buffer and free its room at once, and hand a longer one out
+// in place, where it keeps its room until it is released as above. zerocopy
+// (fixed family) hands every message out in place. With overwrite, the fixed
+// family copies every message out unless zerocopy is set, and the variable
+// family copies every record out (the producer may drop a record at any
+// moment).
 //
 // Cost. No operation allocates or takes a lock, and none makes a system call
 // unless it has to sleep or to wake the other side, which has been waiting
-// for a while. Memory is reserved at construction but
-// only becomes resident as the queue is used: slot_size * capacity bytes (plus
-// 8 bytes of header per slot) for the fixed family, twice the ring for the
-// variable family, which lets a record run past the ring's end instead of
+// for a while. Memory is reserved at construction but only becomes resident
+// as the queue is used: for the fixed family, capacity slots of slot_size
+// bytes plus an 8-byte header, rounded up to a multiple of 8, and where that
+// adds at most a quarter, to a power of two up to 64 bytes or to whole 64-byte
+// cache lines beyond (one line more for a multiple of 512 bytes from a
+// kilobyte on), so that no two slots share a line; for the variable family
+// twice the ring, which lets a record run past the ring's end instead of
 // wrapping.
 
 #include <atomic>

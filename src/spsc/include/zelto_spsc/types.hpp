@@ -24,10 +24,10 @@ enum class PopResult : int {
     WrongFamily = -3,
 };
 
-// The variable family copies a popped record of up to this many bytes into the
-// consumer's own buffer and gives its room back to the producer at once; a
-// longer record is handed out in place and keeps its room until the
-// consumer's next call.
+// Without zerocopy or overwrite, a pop copies a message of up to this many
+// bytes into the consumer's own buffer and gives its room back to the
+// producer at once; a longer message is handed out in place and keeps its
+// room until released (the consumer's next call, or release()).
 inline constexpr std::size_t kCopiedRecordMax = 256;
 
 struct Options {
@@ -39,7 +39,8 @@ struct Options {
     // A full queue drops its oldest message that the consumer has not taken yet
     // instead of refusing the new one. Takes precedence over block_on_full.
     bool overwrite = false;
-    // Fixed family: pop/try_pop hand out the slot itself instead of a copy.
+    // Fixed family: pop/try_pop hand out every message in its slot, the short
+    // ones too, instead of a copy.
     bool zerocopy = false;
     // push/push_var wait for room instead of returning Full.
     bool block_on_full = false;

@@ -21,6 +21,19 @@ namespace zelto::spsc::detail {
 // the next record starts there: the window of live bytes never exceeds the
 // ring, so no live record can overlap the spill's shadow.)
 //
+// A record's header holds its length, shifted left by two; bit 1 is always
+// set and bit 0 is the lap mark of the record's position (1 in even laps over
+// the ring, 0 in odd ones).
+//
+// Without overwrite the consumer learns of a record from its header, as in the
+// fixed family (see SlotRing), not from a shared head index. That needs the
+// word where the next record will start to read as not yet written, and the
+// ring's bytes there may be anything, a stale record's payload included. So
+// the producer zeroes that word before it publishes a record: it is free
+// then, unless the record fills the ring to the last byte, and in that case
+// it is the header of the oldest record, one lap older than the next one,
+// and its lap mark tells them apart.
+//
 // Without overwrite a popped record of up to kCopiedRecordMax bytes is copied
 // into the consumer's buffer and its room goes back to the producer at once,
 // as in the fixed family. Holding it in the ring until the consumer's next
@@ -46,6 +59,11 @@ public:
     };
 
     using Word = LengthHeader;
+
+    static constexpr Word kWritten = 2;  // set in every header, never in a zeroed word
+
+    static Word header(std::size_t len, Word mark) noexcept { return len << 2 | kWritten | mark; }
+    static std::size_t length_of(Word header) noexcept { return header >> 2; }
 
     // Bytes a record of `len` payload bytes occupies; the caller checks that
     // `len` does not exceed max_payload().
@@ -98,6 +116,7 @@ private:
         std::uint64_t head = 0;       // next byte position to fill
         std::uint64_t tail_seen = 0;  // tail_ as last read
         std::size_t offset = 0;       // head % ring_bytes
+        Word mark = 1;                // head's lap mark
         std::atomic<std::uint64_t> dropped{0};
     };
 
@@ -116,9 +135,11 @@ private:
             offset += bytes;
             if (offset >= ring_bytes) {
                 offset -= ring_bytes;
+                mark ^= 1;
             }
         }
 
+        // Overwrite only, where the lap mark is not used.
         void seek(std::uint64_t position) noexcept
         {
             tail = position;
@@ -131,8 +152,9 @@ private:
         bool overwrite;
 
         std::uint64_t tail = 0;       // next byte position to read
-        std::uint64_t head_seen = 0;  // head_ as last read
+        std::uint64_t head_seen = 0;  // head_ as last read; overwrite only
         std::size_t offset = 0;       // tail % ring_bytes
+        Word mark = 1;                // tail's lap mark
         std::size_t held = 0;         // footprint of the record handed out, not yet released
     };
 
@@ -177,33 +199,35 @@ private:
             }
         }
         std::byte* record = p.ring + p.offset;
+        const Word mark = p.mark;
         advance(p, bytes);
-        write_record(record, data, len);
-        head_.store(head + bytes, std::memory_order_release);
+        if (p.head + kHeaderBytes - p.tail_seen <= p.ring_bytes) {
+            word_at(p.ring + p.offset).store(0, std::memory_order_relaxed);
+        }
+        copy_message(record + kHeaderBytes, data, len);
+        word_at(record).store(header(len, mark), std::memory_order_release);
         return PushResult::Stored;
     }
 
     bool pop_plain(const char** data, std::size_t* len) noexcept
     {
         Consumer& c = consumer_;
-        if (c.tail == c.head_seen) {
-            c.head_seen = head_.load(std::memory_order_acquire);
-            if (c.tail == c.head_seen) {
-                return false;
-            }
+        std::byte* record = c.ring + c.offset;
+        const Word h = word_at(record).load(std::memory_order_acquire);
+        if ((h & (kWritten | 1)) != (kWritten | c.mark)) {
+            return false;
         }
-        const std::byte* record = c.ring + c.offset;
-        const LengthHeader header = record_length(record);
-        *len = header;
-        if (header <= kCopiedRecordMax) {
+        const std::size_t length = length_of(h);
+        *len = length;
+        if (length <= kCopiedRecordMax) {
             std::byte* scratch = c.scratch;
-            c.advance(footprint(header));
-            copy_message(scratch, record + kHeaderBytes, header);
+            c.advance(footprint(length));
+            copy_message(scratch, record + kHeaderBytes, length);
             tail_.store(c.tail, std::memory_order_release);
             *data = reinterpret_cast<const char*>(scratch);
             return true;
         }
-        c.held = footprint(header);
+        c.held = footprint(length);
         *data = reinterpret_cast<const char*>(record + kHeaderBytes);
         return true;
     }
@@ -220,7 +244,7 @@ private:
                 // Records from `tail` on are ours and intact, even if the consumer has
                 // meanwhile taken some of them: a stale `tail` only fails the CAS.
                 const std::size_t oldest =
-                    footprint(word_at(p.ring + tail % p.ring_bytes).load(std::memory_order_relaxed));
+                    footprint(length_of(word_at(p.ring + tail % p.ring_bytes).load(std::memory_order_relaxed)));
                 if (tail_.compare_exchange_weak(tail, tail + oldest, std::memory_order_acq_rel,
                                                 std::memory_order_acquire)) {
                     tail += oldest;
@@ -233,7 +257,7 @@ private:
         std::byte* record = p.ring + p.offset;
         const std::uint64_t head = p.head;
         advance(p, bytes);
-        word_at(record).store(len, std::memory_order_relaxed);
+        word_at(record).store(header(len, 0), std::memory_order_relaxed);
         store_words(record + kHeaderBytes, data, len);
         head_.store(head + bytes, std::memory_order_release);
         return dropped ? PushResult::StoredDroppedOldest : PushResult::Stored;
@@ -252,16 +276,16 @@ private:
                 }
             }
             std::byte* record = c.ring + c.offset;
-            const LengthHeader header = word_at(record).load(std::memory_order_relaxed);
+            const std::size_t length = length_of(word_at(record).load(std::memory_order_relaxed));
             std::uint64_t expected = c.tail;
-            if (header <= max_len) {
-                const std::size_t bytes = footprint(header);
+            if (length <= max_len) {
+                const std::size_t bytes = footprint(length);
                 load_words(c.scratch, record + kHeaderBytes, bytes - kHeaderBytes);
                 if (tail_.compare_exchange_strong(expected, c.tail + bytes, std::memory_order_release,
                                                   std::memory_order_acquire)) {
                     c.advance(bytes);
                     *data = reinterpret_cast<const char*>(c.scratch);
-                    *len = header;
+                    *len = length;
                     return true;
                 }
             } else {
@@ -279,10 +303,11 @@ private:
         p.offset += bytes;
         if (p.offset >= p.ring_bytes) {
             p.offset -= p.ring_bytes;
+            p.mark ^= 1;
         }
     }
 
-    alignas(kSeparation) std::atomic<std::uint64_t> head_{0};
+    alignas(kSeparation) std::atomic<std::uint64_t> head_{0};  // overwrite only
     alignas(kSeparation) std::atomic<std::uint64_t> tail_{0};
     Producer producer_;
     Consumer consumer_;

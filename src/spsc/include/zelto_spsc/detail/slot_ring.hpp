@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "zelto_spsc/detail/copy.hpp"
@@ -11,38 +12,49 @@
 
 namespace zelto::spsc::detail {
 
-// The fixed-size family: `capacity` slots of `stride` bytes, each a length
-// header followed by up to slot_size bytes of payload.
+// The fixed-size family: `capacity` slots of `stride` bytes, each a header
+// followed by up to slot_size bytes of payload. The header holds the length,
+// shifted left by one, and in its lowest bit the slot's lap mark (see below).
 //
-// Positions count messages from the start and never wrap. The producer owns
-// `head_`; the consumer owns `tail_`, except that with overwrite the producer
-// may advance it to drop the oldest message. Each side keeps its own copy of
-// the other's index and reads the shared one only when its copy says the ring
-// is full (producer) or empty (consumer), so a busy queue moves one cache line
-// per message plus an occasional index.
+// Positions count messages from the start and never wrap. The consumer owns
+// `tail_`, except that with overwrite the producer may advance it to drop the
+// oldest message; the producer keeps a copy of it and reads the shared one
+// only when its copy says the ring is full.
 //
-// A side reads its own index back from the shared word rather than keeping a
-// private copy: the other side only ever reads that word, so the load hits
-// (or is forwarded from the store buffer). Stores are what a busy queue pays
-// for: when one side polls the other's index, every store of that index waits
-// for the line to come back, and the stores behind it in program order wait
-// too, so each one fewer per operation lets a side run further ahead.
+// How the consumer learns of a new message. A shared head index would be
+// the obvious way, but on a machine whose cores sit far apart (a many-core
+// server, where a cache line takes a few hundred nanoseconds to cross) it is
+// the dearest part of the queue: a consumer that keeps up polls the index,
+// every store of it must then take the line back first, and the stores
+// behind it in program order wait too, so the producer stalls once per
+// message. Without overwrite the slot itself says whether it is full: the
+// producer writes the payload and then the header with a release store, and
+// the header's lap mark (1 in even laps over the ring, 0 in odd ones; the
+// mapping is zeroed) tells the consumer whether the slot holds this lap's
+// message or the last lap's. The one line that must cross per message then
+// carries the news as well. The producer cannot be a lap ahead, since it
+// waits for tail_, so one bit is enough.
 //
 // Overwrite and zerocopy together need one more idea: the consumer may hold a
 // slot for as long as it likes while the producer keeps dropping and storing.
 // So with overwrite, positions map to physical slots through `map` (capacity
-// entries over capacity + 1 slots), and the consumer takes a message by moving
-// `tail_` past it with a CAS. A successful claim hands the position's slot to
-// the consumer and implicitly gives back the slot of its previous claim, which
-// it has released by then. The producer learns of claims when it reads
-// `tail_` and replays them on the map (see settle), so the consumer never
-// writes the map and the producer never touches a slot the consumer may read.
+// entries over capacity + 1 slots), the producer publishes `head_`, and the
+// consumer takes a message by moving `tail_` past it with a CAS. A
+// successful claim hands the position's slot to the consumer and implicitly
+// gives back the slot of its previous claim, which it has released by then.
+// The producer learns of claims when it reads `tail_` and replays them on the
+// map (see settle), so the consumer never writes the map and the producer
+// never touches a slot the consumer may read.
+//
+// A side updates its own state before copying: the copy writes through a
+// byte pointer, after which the compiler would have to reload every field it
+// might alias.
 class SlotRing {
 public:
     struct Config {
         std::byte* slots;               // (capacity, +1 with overwrite) * stride bytes
         std::atomic<std::size_t>* map;  // capacity entries; overwrite only
-        std::byte* scratch;             // slot_size bytes; copying pops only
+        std::byte* scratch;             // copying pops only: up to kCopiedRecordMax bytes, slot_size with overwrite
         std::size_t capacity;
         std::size_t stride;
         bool overwrite;
@@ -89,12 +101,13 @@ public:
             return false;  // the claim already moved tail_; the next claim returns the slot
         }
         c.slot.next();
-        tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        tail_.store(++c.tail, std::memory_order_release);
         return true;
     }
 
 private:
-    // Walks the slots in order, wrapping at the end, without a multiplication.
+    // Walks the slots in order, wrapping at the end, without a multiplication,
+    // and keeps the lap mark of the slot it is at.
     struct Walk {
         Walk(std::byte* first, std::size_t count, std::size_t stride) noexcept
             : at(first),
@@ -109,6 +122,7 @@ private:
             at += stride;
             if (at == end) {
                 at = begin;
+                mark ^= 1;
             }
         }
 
@@ -116,7 +130,18 @@ private:
         std::byte* begin;
         std::byte* end;
         std::size_t stride;
+        LengthHeader mark = 1;  // a zeroed slot reads as the last lap's
     };
+
+    static LengthHeader header(std::size_t len, LengthHeader mark) noexcept { return len << 1 | mark; }
+    static std::size_t length_of(LengthHeader header) noexcept { return header >> 1; }
+
+    // Without overwrite the header is what the consumer polls, so both sides
+    // reach it atomically; the payload is ordered by its release and acquire.
+    static std::atomic_ref<LengthHeader> header_at(std::byte* slot) noexcept
+    {
+        return std::atomic_ref<LengthHeader>(*reinterpret_cast<LengthHeader*>(slot));
+    }
 
     struct alignas(kSeparation) Producer {
         explicit Producer(const Config& c) noexcept
@@ -127,11 +152,12 @@ private:
         {
         }
 
-        Walk slot;  // the slot for head_, without overwrite
+        Walk slot;  // the slot for head, without overwrite
         std::atomic<std::size_t>* map;
         std::size_t capacity;
         bool overwrite;
 
+        std::uint64_t head = 0;       // the next position to fill
         std::uint64_t tail_seen = 0;  // tail_ as last read
 
         // Overwrite only: the map entry for head_; claims below `settled` have
@@ -162,33 +188,33 @@ private:
         bool zerocopy;
         bool holding = false;
 
-        std::uint64_t head_seen = 0;  // head_ as last read
-        // Overwrite only, where the producer moves tail_ too: the next position
-        // to claim and its map entry.
+        // The next position to take. Without overwrite tail_ always holds it,
+        // but the consumer does not read tail_ back before it stores it: that
+        // load, of a line the producer reads, cut the throughput of a busy
+        // queue of 8-byte messages between two cores to less than half.
         std::uint64_t tail = 0;
+        // Overwrite only, where the producer moves tail_ too: head_ as last
+        // read and the map entry of `tail`.
+        std::uint64_t head_seen = 0;
         std::size_t index = 0;
     };
 
-    // Hands out the slot itself or the consumer's copy of it.
-    static void deliver(const std::byte* slot, std::byte* scratch, const char** data, std::size_t* len) noexcept
+    // Hands out the payload itself or the consumer's copy of it.
+    static void deliver(const std::byte* payload, std::size_t length, std::byte* scratch, const char** data,
+                        std::size_t* len) noexcept
     {
-        const LengthHeader header = record_length(slot);
-        const std::byte* payload = slot + kHeaderBytes;
         if (scratch != nullptr) {
-            copy_message(scratch, payload, header);
+            copy_message(scratch, payload, length);
             payload = scratch;
         }
         *data = reinterpret_cast<const char*>(payload);
-        *len = header;
+        *len = length;
     }
 
-    // The plain paths update their own state before copying: the copy writes
-    // through a byte pointer, after which the compiler would have to reload
-    // every field it might alias.
     PushResult push_plain(const char* data, std::size_t len) noexcept
     {
         Producer& p = producer_;
-        const std::uint64_t head = head_.load(std::memory_order_relaxed);
+        const std::uint64_t head = p.head;
         if (head - p.tail_seen == p.capacity) {
             p.tail_seen = tail_.load(std::memory_order_acquire);
             if (head - p.tail_seen == p.capacity) {
@@ -196,32 +222,51 @@ private:
             }
         }
         std::byte* slot = p.slot.at;
+        const LengthHeader mark = p.slot.mark;
         p.slot.next();
-        write_record(slot, data, len);
-        head_.store(head + 1, std::memory_order_release);
+        p.head = head + 1;
+        copy_payload(slot + kHeaderBytes, data, len);
+        header_at(slot).store(header(len, mark), std::memory_order_release);
         return PushResult::Stored;
     }
 
+    // The consumer polls the first line of the slot, so that line is written
+    // last and once: a line the consumer has read in between would have to be
+    // taken back from it a second time.
+    static void copy_payload(std::byte* payload, const char* data, std::size_t len) noexcept
+    {
+        constexpr std::size_t kFirstLine = kCacheLine - kHeaderBytes;
+        if (len > kCopiedRecordMax) {
+            copy_message(payload + kFirstLine, data + kFirstLine, len - kFirstLine);
+            len = kFirstLine;
+        }
+        copy_message(payload, data, len);
+    }
+
+    // A message of up to kCopiedRecordMax bytes is copied out and its slot goes
+    // back to the producer at once; a longer one, or any with zerocopy, is
+    // handed out in place and keeps its slot until released. Copying a long
+    // message would read every line of it across to this core, and those are
+    // the lines the producer must then take back a lap later.
     bool pop_plain(const char** data, std::size_t* len) noexcept
     {
         Consumer& c = consumer_;
-        const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
-        if (tail == c.head_seen) {
-            c.head_seen = head_.load(std::memory_order_acquire);
-            if (tail == c.head_seen) {
-                return false;
-            }
+        std::byte* slot = c.slot.at;
+        const LengthHeader h = header_at(slot).load(std::memory_order_acquire);
+        if ((h & 1) != c.slot.mark) {
+            return false;
         }
-        const std::byte* slot = c.slot.at;
-        if (c.zerocopy) {
+        const std::size_t length = length_of(h);
+        if (c.zerocopy || length > kCopiedRecordMax) {
             c.holding = true;  // tail_ moves on release
-            deliver(slot, nullptr, data, len);
+            deliver(slot + kHeaderBytes, length, nullptr, data, len);
             return true;
         }
         std::byte* scratch = c.scratch;
         c.slot.next();
-        deliver(slot, scratch, data, len);
-        tail_.store(tail + 1, std::memory_order_release);
+        const std::uint64_t tail = ++c.tail;
+        deliver(slot + kHeaderBytes, length, scratch, data, len);
+        tail_.store(tail, std::memory_order_release);
         return true;
     }
 
@@ -229,7 +274,7 @@ private:
     [[gnu::noinline]] PushResult push_overwriting(const char* data, std::size_t len) noexcept
     {
         Producer& p = producer_;
-        const std::uint64_t head = head_.load(std::memory_order_relaxed);
+        const std::uint64_t head = p.head;
         bool dropped = false;
         if (head - p.tail_seen >= p.capacity) {
             std::uint64_t tail = tail_.load(std::memory_order_acquire);
@@ -249,10 +294,14 @@ private:
             p.tail_seen = tail;
         }
         const std::size_t slot = p.map[p.index].load(std::memory_order_relaxed);
-        write_record(p.slot.begin + slot * p.slot.stride, data, len);
         if (++p.index == p.capacity) {
             p.index = 0;
         }
+        p.head = head + 1;
+        std::byte* record = p.slot.begin + slot * p.slot.stride;
+        const LengthHeader h = header(len, 0);  // the mark is not used here
+        std::memcpy(record, &h, kHeaderBytes);
+        copy_message(record + kHeaderBytes, data, len);
         head_.store(head + 1, std::memory_order_release);
         return dropped ? PushResult::StoredDroppedOldest : PushResult::Stored;
     }
@@ -304,7 +353,10 @@ private:
                     c.index = 0;
                 }
                 c.holding = c.zerocopy;
-                deliver(c.slot.begin + slot * c.slot.stride, c.zerocopy ? nullptr : c.scratch, data, len);
+                const std::byte* record = c.slot.begin + slot * c.slot.stride;
+                LengthHeader h;
+                std::memcpy(&h, record, kHeaderBytes);
+                deliver(record + kHeaderBytes, length_of(h), c.zerocopy ? nullptr : c.scratch, data, len);
                 return true;
             }
             // The producer dropped what we were after (or the CAS failed spuriously).
@@ -313,7 +365,7 @@ private:
         }
     }
 
-    alignas(kSeparation) std::atomic<std::uint64_t> head_{0};
+    alignas(kSeparation) std::atomic<std::uint64_t> head_{0};  // overwrite only
     alignas(kSeparation) std::atomic<std::uint64_t> tail_{0};
     Producer producer_;
     Consumer consumer_;
