@@ -295,9 +295,10 @@ def test_the_wake_up_socket_exists_only_in_nonblocking_mode(threads_back):
 
 
 def test_a_second_setup_refuses_while_the_consumer_runs_and_after_close(threads_back):
+    """Set up once: a second set-up would start a second consumer on the queue."""
     calls = []
     dispatcher = started(calls.append, detach=False)
-    with pytest.raises(RuntimeError, match="consumer thread is still running"):
+    with pytest.raises(RuntimeError, match="set up already"):
         dispatcher.setup()
     with pytest.raises(RuntimeError, match=r"SyncDispatcher.__init__\(\): this object is initialised already"):
         dispatcher.__init__(calls.append)
@@ -322,14 +323,16 @@ def test_an_instance_without_a_constructor_refuses(threads_back):
     assert dispatcher.close() is None
 
 
-def test_a_failed_setup_starts_no_thread_and_keeps_the_socket_for_close(threads_back):
-    dispatcher = SyncDispatcher(print)
+def test_a_failed_setup_starts_no_thread_and_leaves_nothing_open(threads_back):
+    received = []
+    dispatcher = SyncDispatcher(received.append, detach=False)
     with pytest.raises(TypeError):
         dispatcher.setup(None)  # passes the argument check, fails in bind
-    sock = socket_of(dispatcher)
-    assert sock is not None
+    assert socket_of(dispatcher) is None
+    dispatcher.setup()  # still new: set-up may be tried again
+    assert probes.start_producer(dispatcher, count=3).join(10)
+    assert wait_until(lambda: len(received) == 3)
     dispatcher.close()
-    assert sock.fileno() == -1
 
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than the limit allows")
@@ -425,7 +428,7 @@ def test_a_table_consumer_loop_runs_on_the_calling_thread_until_close(threads_ba
     consumer.start()
     probes.start_producer(dispatcher, count=10_000).join(10)
     assert done.wait(10)
-    with pytest.raises(RuntimeError, match="consumer thread is still running"):
+    with pytest.raises(RuntimeError, match="set up already"):
         dispatcher.setup()
     dispatcher.close()
     consumer.join(5)

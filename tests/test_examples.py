@@ -155,15 +155,15 @@ def test_a_pipe_takes_what_fits_and_refuses_the_rest(zelto_producer, size):
 
 
 def closed_async_dispatcher():
-    dispatcher = AsyncDispatcher(None)
+    dispatcher = AsyncDispatcher(print)
     dispatcher.close()
     return dispatcher
 
 
 @pytest.mark.parametrize("make_target, size, stored", [
     (closed_async_dispatcher, 8, 0),
-    (lambda: SyncDispatcher(None, slot_size=8, nonblocking=False), 9, 0),  # too large for a slot
-    (lambda: SyncDispatcher(None, slot_size=8, nonblocking=False), 8, 5),  # no consumer: they wait in the queue
+    (lambda: SyncDispatcher(print, slot_size=8, nonblocking=False), 9, 0),  # too large for a slot
+    (lambda: SyncDispatcher(print, slot_size=8, nonblocking=False), 8, 5),  # no consumer: they wait in the queue
 ], ids=["closed", "too-large", "not-set-up"])
 def test_what_the_target_refuses_is_counted(zelto_producer, make_target, size, stored):
     producer = zelto_producer.Producer(make_target(), 5, size=size)

@@ -50,6 +50,8 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -263,18 +265,25 @@ struct ProducerObject {
     PyObject_HEAD
     PyObject* dispatcher;
     ProducerRun* run;  // owned
+    long made_in;      // the process whose thread it is
 };
 
 ProducerObject* as_producer(PyObject* self) { return reinterpret_cast<ProducerObject*>(self); }
 
+long this_process() { return static_cast<long>(getpid()); }
+
 // Ends and joins the thread; the GIL is released meanwhile, since the
-// dispatcher's consumer may need it to make room in the queue.
+// dispatcher's consumer may need it to make room in the queue. In a child
+// made by fork() the thread did not come along: there is nothing to join,
+// and the run is let go of as it is.
 void end_run(ProducerObject* producer)
 {
     ProducerRun* run = producer->run;
     if (!run)
         return;
     producer->run = nullptr;
+    if (producer->made_in != this_process())
+        return;  // leaked on purpose
     Py_BEGIN_ALLOW_THREADS
     delete run;
     Py_END_ALLOW_THREADS
@@ -423,6 +432,7 @@ PyObject* start_producer(PyObject*, PyObject* args, PyObject* kwargs)
         return nullptr;
     producer->dispatcher = Py_NewRef(dispatcher);
     producer->run = nullptr;
+    producer->made_in = this_process();
     const ProducerSettings settings{
         dispatcher,
         push,

@@ -130,6 +130,12 @@ void Life::init()
 
 void Life::destroy() noexcept { state_.~shared_ptr(); }
 
+void Life::refuse_init_once_ended(const char* class_name) const
+{
+    if (closed())
+        pyext::raise(PyExc_RuntimeError, "%s is closed", class_name);
+}
+
 void Life::watch(PyObject* self)
 {
     Registry& table = registry();
@@ -153,7 +159,10 @@ void Life::unwatch(PyObject* self) noexcept
 void Life::begin_setup(const char* class_name)
 {
     if (inherited())
-        refuse_setup(class_name, "the dispatcher was made in the parent process and is closed in this child of fork()");
+        pyext::raise(PyExc_RuntimeError,
+                     "%s.setup(): the dispatcher was made in the parent process and is closed in this child of "
+                     "fork(); make a new %s here",
+                     class_name, class_name);
     Stage expected = Stage::fresh;
     if (state_->stage.compare_exchange_strong(expected, Stage::starting, std::memory_order_seq_cst))
         return;

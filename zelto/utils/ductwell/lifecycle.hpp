@@ -64,6 +64,10 @@ public:
     // In tp_dealloc.
     void destroy() noexcept;
 
+    // __init__ of a dispatcher closed before it was initialised (a queue made
+    // now would store pushes for nobody): RuntimeError "<Class> is closed".
+    void refuse_init_once_ended(const char* class_name) const;
+
     // With the GIL, in __init__ once the queue is made: a forked child will
     // end this life before any of its code runs. Throws PythonError.
     void watch(PyObject* self);

@@ -356,6 +356,7 @@ void init_loop_dispatcher_fields(PyObject* self, const LoopDispatcherClass& type
 {
     LoopDispatcher* dispatcher = as_loop_dispatcher(self);
     refuse_second_init(queue_of(dispatcher) != nullptr, type.name);
+    dispatcher->life.refuse_init_once_ended(type.name);
     check_callback(callback, CallbackKind::awaitable, type.name);
     Ref queue = new_queue_once(dispatcher->published.head.queue, type.name, settings, QueueCall::keywords_but_blocking);
     dispatcher->life.watch(self);

@@ -362,6 +362,7 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
         SyncDispatcher* dispatcher = as_dispatcher(self);
         // The options are stored even if making the queue fails.
         refuse_second_init(queue_of(dispatcher) != nullptr, class_name);
+        dispatcher->life.refuse_init_once_ended(class_name);
         check_callback(callback, CallbackKind::plain, class_name);
         pyext::assign_field(dispatcher->callback, callback);
         dispatcher->published.variable_size = variable;
