@@ -28,8 +28,8 @@
 //
 //   verifier(min_size=16, max_size=64, awaitable=False, expect=0,
 //            on_complete=None) -> Verifier
-//       a callback for either dispatcher that checks every message it is
-//       called with; with `awaitable` each call returns an awaitable that is
+//       a callback for any dispatcher that checks every message it is
+//       called with (each of a list); with `awaitable` each call returns an awaitable that is
 //       already done, as an AsyncDispatcher callback must. When `received`
 //       reaches `expect`, it calls on_complete() once.
 //   Verifier.tally   {"received", "corrupt", "out_of_order", "missing", "last"}:
@@ -596,12 +596,19 @@ PyObject* verifier_call(PyObject* self, PyObject* const* args, std::size_t nargs
         PyErr_SetString(PyExc_TypeError, "a Verifier takes exactly one message");
         return nullptr;
     }
-    if (!PyBytes_Check(args[0])) {
-        PyErr_Format(PyExc_TypeError, "a Verifier takes bytes, got %.200s", Py_TYPE(args[0])->tp_name);
-        return nullptr;
-    }
     VerifierObject* verifier = as_verifier(self);
-    check(verifier, PyBytes_AS_STRING(args[0]), static_cast<std::size_t>(PyBytes_GET_SIZE(args[0])));
+    PyObject* const message = args[0];
+    // A BatchDispatcher's list of messages is checked message by message.
+    PyObject* const* messages = PyList_Check(message) ? PySequence_Fast_ITEMS(message) : &message;
+    const Py_ssize_t count = PyList_Check(message) ? PyList_GET_SIZE(message) : 1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!PyBytes_Check(messages[i])) {
+            PyErr_Format(PyExc_TypeError, "a Verifier takes bytes, got %.200s", Py_TYPE(messages[i])->tp_name);
+            return nullptr;
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i)
+        check(verifier, PyBytes_AS_STRING(messages[i]), static_cast<std::size_t>(PyBytes_GET_SIZE(messages[i])));
     if (verifier->received == verifier->expect && verifier->on_complete) {
         PyObject* result = PyObject_CallNoArgs(verifier->on_complete);
         if (!result)

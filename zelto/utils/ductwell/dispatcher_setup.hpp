@@ -16,6 +16,8 @@
 
 #include "lifecycle.hpp"
 
+#include <cstdint>
+
 namespace ductwell {
 
 // How a class calls its callback.
@@ -31,23 +33,28 @@ enum class CallbackKind {
 void check_callback(PyObject* callback, CallbackKind kind, const char* class_name);
 
 // The getter of `dropped`, for a class whose instances have
-// `published.head.queue` and `life`: messages stored and never delivered,
-// dropped by overwrite or left in the queue when the dispatcher ended.
-template <class Dispatcher>
+// `published.head.queue` and `life`, and for which `variable_family(self)`
+// says the queue's family (found by argument lookup): messages stored and
+// never delivered, dropped by overwrite or left in the queue when the
+// dispatcher ended. `nobody_consumes` says when this thread may count what
+// is in the queue itself.
+template <class Dispatcher, bool (*nobody_consumes)(const Dispatcher*)>
 PyObject* get_dropped(PyObject* self, void*)
 {
     return pyext::guarded_object([&] {
         const Dispatcher* dispatcher = reinterpret_cast<const Dispatcher*>(self);
-        return pyext::require(PyLong_FromUnsignedLongLong(dispatcher->life.dropped(dispatcher->published.head.queue)));
+        const std::uint64_t dropped = dispatcher->life.dropped(
+            dispatcher->published.head.queue, nobody_consumes(dispatcher), variable_family(dispatcher));
+        return pyext::require(PyLong_FromUnsignedLongLong(dropped));
     });
 }
 
 inline constexpr const char* dropped_doc =
     "Messages stored and never delivered: dropped by overwrite, or left in the queue when the dispatcher ended.";
 
-template <class Dispatcher>
+template <class Dispatcher, bool (*nobody_consumes)(const Dispatcher*)>
 inline PyGetSetDef dispatcher_properties[] = {
-    {"dropped", get_dropped<Dispatcher>, nullptr, dropped_doc, nullptr},
+    {"dropped", get_dropped<Dispatcher, nobody_consumes>, nullptr, dropped_doc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -205,12 +205,14 @@ bool Life::end(PyObject* queue_field)
     return ended;
 }
 
-std::uint64_t Life::dropped(PyObject* queue_field) const
+std::uint64_t Life::dropped(PyObject* queue_field, bool may_drain, bool variable) const
 {
-    std::uint64_t count = state_->discarded.load(std::memory_order_acquire);
     if (!queue_in(queue_field))
-        return count;
+        return state_->discarded.load(std::memory_order_acquire);
     pyext::Ref queue = pyext::Ref::borrow(queue_field);
+    if (may_drain && closed())
+        discard_rest(*state_, queue_in(queue.get()), variable);
+    const std::uint64_t count = state_->discarded.load(std::memory_order_acquire);
     pyext::Ref overwritten = pyext::require(PyObject_GetAttrString(queue.get(), "dropped"));
     const unsigned long long value = PyLong_AsUnsignedLongLong(overwritten.get());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred())

@@ -99,8 +99,11 @@ public:
     const std::shared_ptr<LifeState>& share() const noexcept { return state_; }
 
     // Messages overwrite dropped from `queue`, plus those found left when the
-    // life ended. With the GIL; throws PythonError.
-    std::uint64_t dropped(PyObject* queue) const;
+    // life ended. Once the life has ended and nobody consumes any more
+    // (`may_drain`), what is in the queue now is counted too: a push that
+    // was under way when the life ended may have stored after the consumer
+    // looked. With the GIL; throws PythonError.
+    std::uint64_t dropped(PyObject* queue, bool may_drain, bool variable) const;
 
 private:
     std::shared_ptr<LifeState> state_;

@@ -82,6 +82,13 @@ void reader_ended(LoopDispatcher* self) noexcept;
 pyext::Ref wait_for_wakeup(PyObject* loop, PyObject* sock);
 pyext::Ref yield_to_loop();
 
+// Its consumer, the reader, pops only with the GIL held, and copies each
+// message before anything else runs: once the life has ended, any thread
+// holding the GIL may count what is left.
+inline bool reader_may_be_drained_for(const LoopDispatcher*) noexcept { return true; }
+
+inline bool variable_family(const LoopDispatcher* self) noexcept { return self->variable_size != 0; }
+
 // The slots both classes share.
 int traverse_loop_dispatcher(PyObject* self, visitproc visit, void* arg) noexcept;
 int clear_loop_dispatcher(PyObject* self);

@@ -61,6 +61,13 @@ public:
         return consumer_gate().enter([this] { PyEval_RestoreThread(thread_state_); });
     }
 
+    // For a caller that held the GIL when it called: it gets it back even
+    // at exit, as its own Python code would (see the gate).
+    void lock_for_caller()
+    {
+        consumer_gate().enter_regardless([this] { PyEval_RestoreThread(thread_state_); });
+    }
+
     // With the GIL: gives it back as enter() found it, deleting the thread
     // state that enter() made.
     void leave()
@@ -253,6 +260,7 @@ try {
     // A thread state made by enter() goes with leave(), and an exception
     // with it: only a caller's own thread state can hand one back.
     caller_keeps_thread_state_ = thread_ == ConsumerThread::caller && PyGILState_GetThisThreadState();
+    const bool caller_holds_gil = thread_ == ConsumerThread::caller && PyGILState_Check();
     InterpreterAccess python;
     if (!python.enter()) {
         active_.store(false, std::memory_order_release);
@@ -264,8 +272,11 @@ try {
         discard_rest(*life_, queue_, entries_of(loop_).variable);
     active_.store(false, std::memory_order_release);
     receive_socket_.close();
-    if (ending == Ending::interpreter_finalising)
-        return;
+    if (ending == Ending::interpreter_finalising) {
+        if (!caller_holds_gil)
+            return;
+        python.lock_for_caller();
+    }
     {
         pyext::SavedError for_the_caller;  // see fail()
         release_references();

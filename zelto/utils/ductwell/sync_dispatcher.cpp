@@ -462,6 +462,12 @@ PyMethodDef dispatcher_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Whether no consumer pops from the queue any more: none was started, or it
+// has left its loop (its last pops happen before it says so).
+bool consumer_ended(const SyncDispatcher* self) { return !self->consumer || !self->consumer->active(); }
+
+bool variable_family(const SyncDispatcher* self) { return self->published.variable_size != 0; }
+
 // ---------------------------------------------------------------------------
 // Repr: the state, then the options in the constructor's order (the queue
 // keeps its own).
@@ -510,7 +516,7 @@ PyTypeObject dispatcher_type = {
     .tp_traverse = dispatcher_traverse,
     .tp_clear = dispatcher_clear,
     .tp_methods = dispatcher_methods,
-    .tp_getset = dispatcher_properties<SyncDispatcher>,
+    .tp_getset = dispatcher_properties<SyncDispatcher, consumer_ended>,
     .tp_init = dispatcher_init,
     .tp_new = dispatcher_new,
     .tp_finalize = dispatcher_finalize,

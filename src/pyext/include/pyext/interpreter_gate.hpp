@@ -47,6 +47,17 @@ public:
         return true;
     }
 
+    // Runs `take_gil` closed or not, for a thread that must hold the GIL
+    // again whatever happens (one with a Python thread state of its own,
+    // which CPython ends itself if it takes the GIL too late). Counted
+    // inside, as after enter().
+    template <class TakeGil>
+    void enter_regardless(TakeGil take_gil)
+    {
+        inside_.fetch_add(1, std::memory_order_seq_cst);
+        take_gil();
+    }
+
     // Runs `release_gil`, which gives the GIL up, and leaves.
     template <class ReleaseGil>
     void leave(ReleaseGil release_gil)

@@ -1,0 +1,420 @@
+"""Every dispatcher kind x every way a dispatcher ends, with a native producer
+pushing at full speed throughout.
+
+Each case runs in a program of its own (fork, exit and signals are process
+events). It checks that the program ends by itself with no crash, that no
+callback starts once the end has happened (close() returned, the object was
+destroyed or collected), that every message stored was either delivered or
+counted in `dropped` (stored - delivered - dropped == 0), and, for fork, that
+the child ends normally while the parent goes on delivering.
+"""
+import json
+import subprocess
+import sys
+
+import pytest
+
+from conftest import TESTS_DIR
+
+PROGRAM = r'''
+import asyncio, gc, json, os, signal, sys, threading, time
+from zelto import _testing as probes
+from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher
+
+KIND, END = sys.argv[1], sys.argv[2]
+CLOSED = -1
+
+
+def soon(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.002)
+    return True
+
+
+class Tally:
+    """What the callbacks saw. `ended` is set once the end has happened;
+    a callback that starts after it is late. Read and written with the GIL."""
+    def __init__(self):
+        self.counted = 0
+        self.ended = False
+        self.late = 0
+        self.on_message = None  # the end's hook: (tally) -> None
+        self.native = None  # a native callback that counts instead
+
+    @property
+    def delivered(self):
+        return self.native.received if self.native else self.counted
+
+    def count(self, messages):
+        if self.ended:
+            self.late += 1
+        self.counted += messages
+        if self.on_message:
+            self.on_message(self)
+
+
+tally = Tally()
+
+
+def callback_for(tally):
+    if KIND == "sync":
+        return lambda message: tally.count(1)
+    if KIND == "async":
+        async def deliver(message):
+            tally.count(1)
+        return deliver
+    async def deliver_batch(batch):
+        tally.count(len(batch))
+    return deliver_batch
+
+
+def make(callback=None, **options):
+    callback = callback or callback_for(tally)
+    if KIND == "sync":
+        return SyncDispatcher(callback, capacity=256, slot_size=64, **options)
+    kind = AsyncDispatcher if KIND == "async" else BatchDispatcher
+    return kind(callback, capacity=256, slot_size=64)
+
+
+class LoopThread:
+    """An event loop running in a thread of its own, the dispatcher set up on it."""
+    def __init__(self, daemon=False):
+        self.loop = asyncio.new_event_loop()
+        self.loop.set_exception_handler(lambda loop, context: None)
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=daemon)
+        self.thread.start()
+
+    def run(self, function):
+        async def call():
+            return function()
+        return asyncio.run_coroutine_threadsafe(call(), self.loop).result(30)
+
+    def stop(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(30)
+        assert not self.thread.is_alive()
+
+
+def start(daemon=False, **options):
+    """A set-up dispatcher, its loop (None for sync) and a full-speed producer."""
+    dispatcher = make(**options)
+    loop = None
+    if KIND == "sync":
+        dispatcher.setup()
+    else:
+        loop = LoopThread(daemon)
+        loop.run(dispatcher.setup)
+    producer = probes.start_producer(dispatcher, retry_full=False)
+    assert soon(lambda: tally.delivered > 100), "nothing was delivered"
+    return dispatcher, loop, producer
+
+
+def settle(dispatcher, producer):
+    """Once the end has happened: nothing more is stored, and what was
+    stored is delivered or counted as dropped."""
+    stored_at_end = producer.stored
+    time.sleep(0.02)
+    producer.stop()
+    # (A push already under way as the end came may still complete: one.)
+    assert producer.stored <= stored_at_end + 1, "pushes were stored after the end"
+    assert soon(lambda: tally.delivered + dispatcher.dropped == producer.stored), (
+        tally.delivered, dispatcher.dropped, producer.stored)
+    refused = probes.start_producer(dispatcher, count=10, retry_full=False)
+    assert refused.join(30) and refused.refusals == {CLOSED: 10}, refused.refusals
+    return {"stored": producer.stored, "delivered": tally.delivered, "dropped": dispatcher.dropped}
+
+
+def end_close(closer):
+    dispatcher, loop, producer = start()
+    closer(dispatcher, loop)
+    tally.ended = True
+    summary = settle(dispatcher, producer)
+    if loop:
+        loop.stop()
+        loop.loop.close()
+    return summary
+
+
+def close_on_loop(dispatcher, loop):
+    if loop:
+        loop.run(dispatcher.close)
+    else:
+        dispatcher.close()
+
+
+def close_from_another_thread(dispatcher, loop):
+    closer = threading.Thread(target=dispatcher.close)
+    closer.start()
+    closer.join(30)
+    assert not closer.is_alive()
+
+
+def end_close_in_callback():
+    closed = threading.Event()
+    holder = {}
+
+    def close_at_the_200th(tally):
+        if tally.delivered >= 200 and not closed.is_set():
+            holder["dispatcher"].close()
+            tally.ended = True  # close() has returned: nothing may start after this one
+            closed.set()
+
+    tally.on_message = close_at_the_200th
+    dispatcher = make()
+    holder["dispatcher"] = dispatcher
+    loop = None
+    if KIND == "sync":
+        dispatcher.setup()
+    else:
+        loop = LoopThread()
+        loop.run(dispatcher.setup)
+    producer = probes.start_producer(dispatcher, retry_full=False)
+    assert closed.wait(30)
+    summary = settle(dispatcher, producer)
+    if loop:
+        loop.stop()
+        loop.loop.close()
+    return summary
+
+
+def end_destruction():
+    dispatcher, loop, producer = start()
+    producer.stop()  # it holds the dispatcher, as every native producer must
+    stored = producer.stored
+    del producer
+    if loop:
+        # The reader holds its dispatcher while its loop may run it: once the
+        # loop is gone, the dispatcher is garbage with it.
+        loop.stop()
+        loop.loop.close()
+        del dispatcher, loop
+        gc.collect()
+    else:
+        del dispatcher
+    tally.ended = True
+    time.sleep(0.2)
+    assert tally.delivered <= stored
+    return {"stored": stored, "delivered": tally.delivered}
+
+
+def end_cycle_collected():
+    class Owner:
+        """The common shape: the callback is a method of the dispatcher's owner."""
+        def __init__(self):
+            self.seen = 0
+            self.dispatcher = make(self.on_message if KIND == "sync" else self.on_message_async)
+
+        def on_message(self, message):
+            self.seen += 1  # an AttributeError if the collector has cleared the object
+            tally.count(1)
+
+        async def on_message_async(self, message):
+            self.seen += 1
+            tally.count(len(message) if isinstance(message, list) else 1)
+
+    gc.disable()
+    owner = Owner()
+    loop = None
+    if KIND == "sync":
+        owner.dispatcher.setup()
+    else:
+        loop = LoopThread()
+        loop.run(owner.dispatcher.setup)
+    producer = probes.start_producer(owner.dispatcher, retry_full=False)
+    assert soon(lambda: tally.delivered > 100)
+    producer.stop()
+    stored = producer.stored
+    del producer, owner
+    if loop:  # the loop holds its reader, and the reader the dispatcher, until the loop is gone
+        loop.stop()
+        loop.loop.close()
+        del loop
+    gc.collect()  # for SyncDispatcher, while its consumer still delivers
+    tally.ended = True
+    time.sleep(0.2)
+    assert tally.delivered <= stored
+    return {"stored": stored, "delivered": tally.delivered}
+
+
+def end_callback_raises():
+    def raise_at_the_200th(tally):
+        if tally.delivered >= 200 and not tally.ended:
+            tally.ended = True  # the failing call is the last one
+            raise ValueError("callback failed")
+
+    tally.on_message = raise_at_the_200th
+    sys.unraisablehook = lambda report: None  # SyncDispatcher reports it
+    dispatcher, loop, producer = start()
+    assert soon(lambda: tally.ended)
+    summary = settle(dispatcher, producer)
+    assert tally.late == 0
+    if loop:
+        loop.stop()
+        loop.loop.close()
+    return summary
+
+
+def end_loop_closed():
+    dispatcher, loop, producer = start()
+    loop.stop()
+    loop.loop.close()  # the program closes its own loop while the dispatcher is open
+    dispatcher.close()  # returns normally
+    tally.ended = True
+    return settle(dispatcher, producer)
+
+
+def end_loop_stopped():
+    dispatcher, loop, producer = start()
+    loop.stop()
+    dispatcher.close()
+    tally.ended = True
+    summary = settle(dispatcher, producer)
+    loop.loop.close()
+    return summary
+
+
+def end_fork(child_ends):
+    dispatcher, loop, producer = start()
+    pid = os.fork()
+    if pid == 0:  # the child: the parent's consumers did not come along
+        refused = probes.start_producer(dispatcher, count=10, retry_full=False)
+        ok = refused.join(30) and refused.refusals == {CLOSED: 10}
+        if child_ends == "os._exit":
+            os._exit(0 if ok else 3)
+        sys.exit(0 if ok else 3)  # through atexit and finalisation, every object inherited
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            raise AssertionError("the child hung")
+        time.sleep(0.01)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+    before = tally.delivered
+    assert soon(lambda: tally.delivered > before + 100), "the parent stopped delivering"
+    close_on_loop(dispatcher, loop)
+    tally.ended = True
+    summary = settle(dispatcher, producer)
+    if loop:
+        loop.stop()
+        loop.loop.close()
+    return summary
+
+
+def end_exit(consumer):
+    """The program ends without closing anything: the producer pushes and
+    callbacks run (doing some Python work) until the interpreter ends them."""
+    def busy(tally):
+        sum(range(50))
+
+    tally.on_message = busy
+    if KIND == "sync" and consumer == "table":
+        dispatcher = make(nonblocking=False)
+        threading.Thread(target=probes.consume, args=(dispatcher, "pop"), daemon=True).start()
+        producer = probes.start_producer(dispatcher, retry_full=False)
+        assert soon(lambda: tally.delivered > 100)
+    else:
+        dispatcher, loop, producer = start(daemon=True)
+    globals().update(kept=(dispatcher, producer))
+    return {"stored": producer.stored, "delivered": tally.delivered}
+
+
+def end_ctrl_c():
+    release = threading.Event()
+    if KIND == "sync":
+        def hold_on_the_200th(tally):
+            if tally.delivered == 200:
+                while not release.is_set():
+                    time.sleep(0.005)
+
+        tally.on_message = hold_on_the_200th
+        dispatcher, loop, producer = start(detach=False)
+        assert soon(lambda: tally.delivered >= 200)
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+        began = time.monotonic()
+        try:
+            dispatcher.close()  # waits for the consumer, stuck in its callback
+        except KeyboardInterrupt:
+            pass
+        else:
+            raise AssertionError("Ctrl-C did not interrupt close()")
+        assert time.monotonic() - began < 20
+        tally.ended = True
+        release.set()
+        dispatcher.close()  # now it can wait
+        return settle(dispatcher, producer)
+
+    # Ctrl-C may strike inside a Python callback before it has counted its
+    # messages: here a native callback counts them, as it is called.
+    tally.native = probes.verifier(awaitable=True)
+    holder = {}
+
+    async def main():
+        dispatcher = make(tally.native)
+        holder["dispatcher"] = dispatcher
+        dispatcher.setup()
+        holder["producer"] = probes.start_producer(dispatcher, retry_full=False)
+        while tally.delivered < 200:
+            await asyncio.sleep(0.001)
+        threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+        await asyncio.sleep(60)
+
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass
+    else:
+        raise AssertionError("Ctrl-C did not end asyncio.run()")
+    tally.ended = True  # asyncio.run() cancelled the reader on its way out
+    return settle(holder["dispatcher"], holder["producer"])
+
+
+ENDS = {
+    "close on the loop": lambda: end_close(close_on_loop),
+    "close from another thread": lambda: end_close(close_from_another_thread),
+    "close in the callback": end_close_in_callback,
+    "destruction": end_destruction,
+    "cycle collected": end_cycle_collected,
+    "callback raises": end_callback_raises,
+    "loop closed": end_loop_closed,
+    "loop stopped": end_loop_stopped,
+    "fork, child exits": lambda: end_fork("sys.exit"),
+    "fork, child os._exit": lambda: end_fork("os._exit"),
+    "exit, consumer thread": lambda: end_exit("own"),
+    "exit, table consumer": lambda: end_exit("table"),
+    "ctrl-c": end_ctrl_c,
+}
+
+summary = ENDS[END]()
+summary["late"] = tally.late
+print(json.dumps(summary), flush=True)
+'''
+
+KINDS = ["sync", "async", "batch"]
+LOOP_ONLY = {"close on the loop", "loop closed", "loop stopped"}
+SYNC_ONLY = {"exit, table consumer"}
+ENDS = ["close on the loop", "close from another thread", "close in the callback", "destruction",
+        "cycle collected", "callback raises", "loop closed", "loop stopped", "fork, child exits",
+        "fork, child os._exit", "exit, consumer thread", "exit, table consumer", "ctrl-c"]
+CASES = [(kind, end) for kind in KINDS for end in ENDS
+         if not (kind == "sync" and end in LOOP_ONLY) and not (kind != "sync" and end in SYNC_ONLY)]
+
+
+@pytest.mark.parametrize("kind, end", CASES, ids=[f"{kind}-{end}" for kind, end in CASES])
+def test_every_end_is_clean(kind, end):
+    try:
+        result = subprocess.run([sys.executable, "-c", PROGRAM, kind, end], capture_output=True, text=True,
+                                timeout=120, cwd=TESTS_DIR)
+    except subprocess.TimeoutExpired as hung:
+        pytest.fail(f"the program hung:\n{hung.stdout}\n{hung.stderr}")
+    assert result.returncode == 0, f"ended with {result.returncode}:\n{result.stdout}\n{result.stderr}"
+    assert "Exception ignored" not in result.stderr, result.stderr
+    summary = json.loads(result.stdout.strip().splitlines()[-1])
+    assert summary["late"] == 0, summary
+    if "dropped" in summary:
+        assert summary["stored"] == summary["delivered"] + summary["dropped"], summary
