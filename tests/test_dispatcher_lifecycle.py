@@ -418,3 +418,156 @@ def test_every_end_is_clean(kind, end):
     assert summary["late"] == 0, summary
     if "dropped" in summary:
         assert summary["stored"] == summary["delivered"] + summary["dropped"], summary
+
+
+# ---------------------------------------------------------------------------
+# The rules every dispatcher keeps from its construction on
+
+import asyncio  # noqa: E402
+import copy  # noqa: E402
+import threading  # noqa: E402
+
+from conftest import wait_until  # noqa: E402
+from zelto import _testing as probes  # noqa: E402
+from zelto.spsc_queue.spsc_queue import SPSCQueue  # noqa: E402
+from zelto.utils.ductwell.ductwell import AsyncDispatcher, AsyncQueue, BatchDispatcher, SyncDispatcher  # noqa: E402
+
+CLOSED, WRONG_FAMILY = -1, -3
+DISPATCHERS = [SyncDispatcher, AsyncDispatcher, BatchDispatcher]
+
+
+async def awaited(message):
+    pass
+
+
+def callback_of(kind, received, gate):
+    """Appends what it is given, once `gate` is set."""
+    if kind is SyncDispatcher:
+        def deliver(message):
+            gate.wait(60)
+            received.append(message)
+        return deliver
+
+    async def deliver(message):
+        while not gate.is_set():
+            await asyncio.sleep(0.001)
+        received.extend(message if isinstance(message, list) else [message])
+    return deliver
+
+
+def run_set_up(kind, body, **options):
+    """body(dispatcher, received, gate) on a thread of its own, the dispatcher
+    set up (on a loop for the loop kinds), its callback held until the body
+    sets `gate`."""
+    received, gate = [], threading.Event()
+    dispatcher = kind(callback_of(kind, received, gate), **options)
+    if kind is SyncDispatcher:
+        dispatcher.setup()
+        try:
+            return body(dispatcher, received, gate)
+        finally:
+            gate.set()
+            dispatcher.close()
+
+    async def main():
+        dispatcher.setup()
+        try:
+            return await asyncio.get_running_loop().run_in_executor(None, body, dispatcher, received, gate)
+        finally:
+            gate.set()
+            dispatcher.close()
+
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("kind", DISPATCHERS)
+def test_setup_runs_once(kind):
+    dispatcher = kind(print if kind is SyncDispatcher else awaited)
+    if kind is SyncDispatcher:
+        dispatcher.setup()
+        with pytest.raises(RuntimeError, match=r"\.setup\(\): the dispatcher is set up already"):
+            dispatcher.setup()
+        dispatcher.close()
+    else:
+        async def main():
+            dispatcher.setup()
+            with pytest.raises(RuntimeError, match=r"\.setup\(\): the dispatcher is set up already"):
+                dispatcher.setup()
+            dispatcher.close()
+        asyncio.run(main())
+    with pytest.raises(RuntimeError, match=r"\.setup\(\): the dispatcher is closed"):
+        dispatcher.setup()
+
+
+@pytest.mark.parametrize("kind", DISPATCHERS)
+@pytest.mark.parametrize("callback", [42, None, "print"], ids=["int", "None", "str"])
+def test_a_callback_that_cannot_be_called_is_refused(kind, callback):
+    with pytest.raises(TypeError, match=f"{kind.__name__}: the callback must be callable"):
+        kind(callback)
+
+
+@pytest.mark.parametrize("coroutine_function", [
+    awaited,
+    AsyncQueue.pop,  # a native coroutine method
+    AsyncQueue(loop=object()).pop,  # ... bound to an instance
+], ids=["async def", "native method", "bound native method"])
+def test_a_sync_dispatcher_refuses_a_coroutine_function(coroutine_function):
+    with pytest.raises(TypeError, match="use an AsyncDispatcher or a BatchDispatcher"):
+        SyncDispatcher(coroutine_function)
+    AsyncDispatcher(coroutine_function).close()  # where it belongs
+    BatchDispatcher(coroutine_function).close()
+
+
+@pytest.mark.parametrize("kind, variable_size, other", [
+    (SyncDispatcher, False, "push_var_and_wake"),
+    (SyncDispatcher, True, "push_and_wake"),
+    (SyncDispatcher, False, "push_var"),
+    (AsyncDispatcher, False, "push_var_and_wake"),
+    (AsyncDispatcher, True, "push_and_wake"),
+    (BatchDispatcher, False, "push_var_and_wake"),
+    (BatchDispatcher, True, "push_and_wake"),
+])
+def test_the_other_familys_pushes_are_refused_and_change_nothing(kind, variable_size, other):
+    def push_both(dispatcher, received, gate):
+        gate.set()
+        wrong = probes.start_producer(dispatcher, count=5, entry=other)  # before any push of its own
+        assert wrong.join(10) and wrong.refusals == {WRONG_FAMILY: 5}
+        right = probes.start_producer(dispatcher, count=5)
+        assert right.join(10) and right.stored == 5
+        assert wait_until(lambda: len(received) == 5)
+        return len(received)
+
+    assert run_set_up(kind, push_both, variable_size=variable_size) == 5
+
+
+@pytest.mark.parametrize("kind", DISPATCHERS)
+@pytest.mark.parametrize("variable_size", [False, True], ids=["fixed", "variable"])
+def test_every_stored_message_is_delivered_or_counted_as_dropped(kind, variable_size):
+    """With overwrite a push may drop several older messages at once (variable
+    size); the queue and the dispatcher count each."""
+    def overwrite_while_held(dispatcher, received, gate):
+        producer = probes.start_producer(dispatcher, count=20_000, min_size=16, max_size=200)
+        assert producer.join(30)
+        gate.set()  # the queue was full and overwriting all along
+        assert wait_until(lambda: len(received) + dispatcher.dropped == producer.stored)
+        return dispatcher.dropped
+
+    dropped = run_set_up(kind, overwrite_while_held, capacity=8, slot_size=256, overwrite=True,
+                         variable_size=variable_size)
+    assert dropped > 0, "nothing was overwritten"
+
+
+def test_a_queues_dropped_count_is_read_only():
+    queue = SPSCQueue(64, 2, overwrite=True)
+    assert queue.dropped == 0
+    with pytest.raises(AttributeError):
+        queue.dropped = 1
+    with pytest.raises(AttributeError):
+        SyncDispatcher(print).dropped = 1
+
+
+def test_an_async_queue_refuses_copies():
+    queue = AsyncQueue(loop=object())
+    for make_copy in (copy.copy, copy.deepcopy):
+        with pytest.raises(TypeError, match="AsyncQueue cannot be copied"):
+            make_copy(queue)

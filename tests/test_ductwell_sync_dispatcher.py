@@ -100,9 +100,16 @@ def test_an_empty_message_arrives_as_empty_bytes(threads_back):
 def test_a_full_queue_refuses_and_only_refused_messages_go_missing(threads_back, nonblocking):
     count = 20_000
     verifier = probes.verifier()
-    dispatcher = started(verifier, capacity=8, nonblocking=nonblocking, detach=False)
+    producer_done = threading.Event()
+
+    def held_until_the_producer_is_done(message):
+        producer_done.wait(60)  # the queue fills meanwhile, however fast the consumer would be
+        verifier(message)
+
+    dispatcher = started(held_until_the_producer_is_done, capacity=8, nonblocking=nonblocking, detach=False)
     producer = probes.start_producer(dispatcher, count=count, retry_full=False)
     assert producer.join(60)
+    producer_done.set()
     assert wait_until(lambda: verifier.received == producer.stored)
     dispatcher.close()
 
