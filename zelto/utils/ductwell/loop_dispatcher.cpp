@@ -259,11 +259,11 @@ PyObject* reader_done(PyObject* self, PyObject* task)
             || !PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
             return Ref::none();
         Ref loop = require(PyObject_CallMethodNoArgs(task, names.get_loop));
-        Ref message = require(PyUnicode_FromFormat(
-            "%s: the reader ended with an exception; the dispatcher is closed and refuses pushes",
-            short_type_name(self)));
-        Ref context = require(Py_BuildValue("{s:O,s:O,s:O,s:O}", "message", message.get(), "exception",
-                                            exception.get(), "future", task, "dispatcher", self));
+        Ref message = require(
+            PyUnicode_FromFormat("%s: the reader ended with an exception; the dispatcher is closed and refuses pushes",
+                                 short_type_name(self)));
+        Ref context = require(Py_BuildValue("{s:O,s:O,s:O,s:O}", "message", message.get(), "exception", exception.get(),
+                                            "future", task, "dispatcher", self));
         require(PyObject_CallMethodOneArg(loop.get(), names.call_exception_handler, context.get()));
         return Ref::none();
     });

@@ -100,7 +100,8 @@ constexpr LoopEntries loop_entries[] = {
      "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__try_pop"},
     {&Table::try_pop_var, &Table::try_pop_var, true, false, true,
      "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__try_pop_var"},
-    {&Table::pop, &Table::try_pop, false, true, false, "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__pop"},
+    {&Table::pop, &Table::try_pop, false, true, false,
+     "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__pop"},
     {&Table::pop_var, &Table::try_pop_var, false, false, true,
      "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__pop_var"},
 };
