@@ -98,15 +98,20 @@ class LoopThread:
         assert not self.thread.is_alive()
 
 
+def set_up(dispatcher, daemon=False):
+    """Sets `dispatcher` up: on a loop of its own for the loop kinds, which it returns."""
+    if KIND == "sync":
+        dispatcher.setup()
+        return None
+    loop = LoopThread(daemon)
+    loop.run(dispatcher.setup)
+    return loop
+
+
 def start(daemon=False, **options):
     """A set-up dispatcher, its loop (None for sync) and a full-speed producer."""
     dispatcher = make(**options)
-    loop = None
-    if KIND == "sync":
-        dispatcher.setup()
-    else:
-        loop = LoopThread(daemon)
-        loop.run(dispatcher.setup)
+    loop = set_up(dispatcher, daemon)
     producer = probes.start_producer(dispatcher, retry_full=False)
     assert soon(lambda: tally.delivered > 100), "nothing was delivered"
     return dispatcher, loop, producer
@@ -165,12 +170,7 @@ def end_close_in_callback():
     tally.on_message = close_at_the_200th
     dispatcher = make()
     holder["dispatcher"] = dispatcher
-    loop = None
-    if KIND == "sync":
-        dispatcher.setup()
-    else:
-        loop = LoopThread()
-        loop.run(dispatcher.setup)
+    loop = set_up(dispatcher)
     producer = probes.start_producer(dispatcher, retry_full=False)
     assert closed.wait(30)
     summary = settle(dispatcher, producer)
@@ -217,12 +217,7 @@ def end_cycle_collected():
 
     gc.disable()
     owner = Owner()
-    loop = None
-    if KIND == "sync":
-        owner.dispatcher.setup()
-    else:
-        loop = LoopThread()
-        loop.run(owner.dispatcher.setup)
+    loop = set_up(owner.dispatcher)
     producer = probes.start_producer(owner.dispatcher, retry_full=False)
     assert soon(lambda: tally.delivered > 100)
     producer.stop()

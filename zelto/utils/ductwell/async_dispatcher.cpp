@@ -109,17 +109,7 @@ Ref make_reader(PyObject* self, PyObject* loop, PyObject* sock)
 constexpr LoopDispatcherClass async_class{"AsyncDispatcher",
                                           "zelto.utils.ductwell.ductwell.AsyncDispatcher.__dealloc__", make_reader};
 
-void setup(PyObject* self, PyObject* host, int recvbuf) { setup_loop_dispatcher(self, async_class, host, recvbuf); }
-
-using Setup = SetupEntries<setup, default_recvbuf>;
-
-PyObject* close_method(PyObject* self, PyObject*)
-{
-    return pyext::guarded_object([&] {
-        close_loop_dispatcher(self);
-        return Ref::none();
-    });
-}
+using Setup = SetupEntries<setup_for<async_class>, default_recvbuf>;
 
 // ---------------------------------------------------------------------------
 // Construction, garbage collection, destruction
@@ -148,8 +138,6 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
     });
 }
 
-void dispatcher_finalize(PyObject* self) { finalize_loop_dispatcher(self, async_class); }
-
 PyMethodDef dispatcher_methods[] = {
     {"setup", pyext::as_cfunction(Setup::method), METH_FASTCALL | METH_KEYWORDS,
      "AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"},
@@ -159,51 +147,20 @@ PyMethodDef dispatcher_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// ---------------------------------------------------------------------------
-// Repr: the state, then the options in the constructor's order (the queue
-// keeps its own).
-
-const char* state_word(const AsyncDispatcher* self)
-{
-    if (self->life.closed())
-        return "closed";
-    if (!queue_of(self))
-        return "uninitialized";
-    return self->task == Py_None ? "new" : "running";
-}
-
 PyObject* dispatcher_repr(PyObject* self)
 {
     return pyext::guarded_object([&] {
-        const AsyncDispatcher* dispatcher = as_loop_dispatcher(self);
         pyext::Repr repr(self);
-        repr.word(state_word(dispatcher));
-        Ref queue = Ref::borrow(dispatcher->published.head.queue);  // held while Python reads it
-        if (queue_in(queue.get())) {
-            repr.attributes(queue.get(), {"capacity", "slot_size", "overwrite", "zerocopy"});
-            repr.flag("variable_size", dispatcher->variable_size);
-        }
+        describe_loop_dispatcher(repr, as_loop_dispatcher(self));
         return repr.finish();
     });
 }
 
-PyTypeObject dispatcher_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "zelto.utils.ductwell.ductwell.AsyncDispatcher",
-    .tp_basicsize = zelto::async_dispatcher_basicsize,
-    .tp_dealloc = dealloc_loop_dispatcher,
-    .tp_repr = dispatcher_repr,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
-              "bool zerocopy=False, bool variable_size=False)",
-    .tp_traverse = traverse_loop_dispatcher,
-    .tp_clear = clear_loop_dispatcher,
-    .tp_methods = dispatcher_methods,
-    .tp_getset = dispatcher_properties<LoopDispatcher, reader_may_be_drained_for>,
-    .tp_init = dispatcher_init,
-    .tp_new = dispatcher_new,
-    .tp_finalize = dispatcher_finalize,
-};
+PyTypeObject dispatcher_type = loop_dispatcher_type<async_class>(
+    "zelto.utils.ductwell.ductwell.AsyncDispatcher", zelto::async_dispatcher_basicsize,
+    "AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
+    "bool zerocopy=False, bool variable_size=False)",
+    dispatcher_repr, dispatcher_methods, dispatcher_init, dispatcher_new);
 
 }  // namespace
 

@@ -195,17 +195,7 @@ Ref make_reader(PyObject* self, PyObject* loop, PyObject* sock)
 constexpr LoopDispatcherClass batch_class{"BatchDispatcher",
                                           "zelto.utils.ductwell.ductwell.BatchDispatcher.__dealloc__", make_reader};
 
-void setup(PyObject* self, PyObject* host, int recvbuf) { setup_loop_dispatcher(self, batch_class, host, recvbuf); }
-
-using Setup = SetupEntries<setup, default_recvbuf>;
-
-PyObject* close_method(PyObject* self, PyObject*)
-{
-    return pyext::guarded_object([&] {
-        close_loop_dispatcher(self);
-        return Ref::none();
-    });
-}
+using Setup = SetupEntries<setup_for<batch_class>, default_recvbuf>;
 
 // ---------------------------------------------------------------------------
 // Construction, garbage collection, destruction
@@ -246,8 +236,6 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
     });
 }
 
-void dispatcher_finalize(PyObject* self) { finalize_loop_dispatcher(self, batch_class); }
-
 PyMethodDef dispatcher_methods[] = {
     {"setup", pyext::as_cfunction(Setup::method), METH_FASTCALL | METH_KEYWORDS,
      "BatchDispatcher.setup(self, str host='127.0.0.1', int recvbuf=0) -> None"},
@@ -257,52 +245,24 @@ PyMethodDef dispatcher_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// ---------------------------------------------------------------------------
-// Repr: the state, then the options in the constructor's order (the queue
-// keeps its own).
-
-const char* state_word(const BatchDispatcher* self)
-{
-    if (self->common.life.closed())
-        return "closed";
-    if (!queue_of(&self->common))
-        return "uninitialized";
-    return self->common.task == Py_None ? "new" : "running";
-}
-
+// AsyncDispatcher's, and the batch limit.
 PyObject* dispatcher_repr(PyObject* self)
 {
     return pyext::guarded_object([&] {
         const BatchDispatcher* dispatcher = as_dispatcher(self);
         pyext::Repr repr(self);
-        repr.word(state_word(dispatcher));
-        Ref queue = Ref::borrow(dispatcher->common.published.head.queue);  // held while Python reads it
-        if (queue_in(queue.get())) {
-            repr.attributes(queue.get(), {"capacity", "slot_size", "overwrite", "zerocopy"});
-            repr.flag("variable_size", dispatcher->common.variable_size);
+        if (describe_loop_dispatcher(repr, &dispatcher->common))
             repr.number("max_batch", dispatcher->max_batch);
-        }
         return repr.finish();
     });
 }
 
-PyTypeObject dispatcher_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "zelto.utils.ductwell.ductwell.BatchDispatcher",
-    .tp_basicsize = zelto::batch_dispatcher_basicsize,
-    .tp_dealloc = dealloc_loop_dispatcher,  // the gate needs no ending
-    .tp_repr = dispatcher_repr,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "BatchDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
-              "bool zerocopy=False, bool variable_size=False, size_t max_batch=1024)",
-    .tp_traverse = traverse_loop_dispatcher,
-    .tp_clear = clear_loop_dispatcher,
-    .tp_methods = dispatcher_methods,
-    .tp_getset = dispatcher_properties<LoopDispatcher, reader_may_be_drained_for>,
-    .tp_init = dispatcher_init,
-    .tp_new = dispatcher_new,
-    .tp_finalize = dispatcher_finalize,
-};
+// The gate of a BatchDispatcher needs no ending: the shared dealloc serves.
+PyTypeObject dispatcher_type = loop_dispatcher_type<batch_class>(
+    "zelto.utils.ductwell.ductwell.BatchDispatcher", zelto::batch_dispatcher_basicsize,
+    "BatchDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
+    "bool zerocopy=False, bool variable_size=False, size_t max_batch=1024)",
+    dispatcher_repr, dispatcher_methods, dispatcher_init, dispatcher_new);
 
 }  // namespace
 

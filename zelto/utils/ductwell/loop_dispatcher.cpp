@@ -411,6 +411,38 @@ void close_loop_dispatcher(PyObject* self)
     stop_reader(dispatcher, std::move(task));
 }
 
+PyObject* close_method(PyObject* self, PyObject*)
+{
+    return pyext::guarded_object([&] {
+        close_loop_dispatcher(self);
+        return Ref::none();
+    });
+}
+
+namespace {
+
+const char* state_word(const LoopDispatcher* self)
+{
+    if (self->life.closed())
+        return "closed";
+    if (!queue_of(self))
+        return "uninitialized";
+    return self->task == Py_None ? "new" : "running";
+}
+
+}  // namespace
+
+bool describe_loop_dispatcher(pyext::Repr& repr, const LoopDispatcher* self)
+{
+    repr.word(state_word(self));
+    Ref queue = Ref::borrow(self->published.head.queue);  // held while Python reads it
+    if (!queue_in(queue.get()))
+        return false;
+    repr.attributes(queue.get(), {"capacity", "slot_size", "overwrite", "zerocopy"});
+    repr.flag("variable_size", self->variable_size);
+    return true;
+}
+
 int traverse_loop_dispatcher(PyObject* self, visitproc visit, void* arg) noexcept
 {
     LoopDispatcher* dispatcher = as_loop_dispatcher(self);

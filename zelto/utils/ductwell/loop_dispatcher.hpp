@@ -14,8 +14,10 @@
 #include <Python.h>
 
 #include <pyext/ref.hpp>
+#include <pyext/repr.hpp>
 #include <zelto/ductwell.hpp>
 
+#include "dispatcher_setup.hpp"
 #include "lifecycle.hpp"
 #include "queue_binding.hpp"
 #include "wake_endpoint.hpp"
@@ -89,10 +91,55 @@ inline bool reader_may_be_drained_for(const LoopDispatcher*) noexcept { return t
 
 inline bool variable_family(const LoopDispatcher* self) noexcept { return self->variable_size != 0; }
 
+// The start of a repr: the state, then the options in the constructor's
+// order (the queue keeps its own); whether the options were there (an
+// object whose constructor never ran has none). Throws PythonError.
+bool describe_loop_dispatcher(pyext::Repr& repr, const LoopDispatcher* self);
+
 // The slots both classes share.
 int traverse_loop_dispatcher(PyObject* self, visitproc visit, void* arg) noexcept;
 int clear_loop_dispatcher(PyObject* self);
 void finalize_loop_dispatcher(PyObject* self, const LoopDispatcherClass& type);
 void dealloc_loop_dispatcher(PyObject* self);
+
+// The same three as each class's own functions (setup's for SetupEntries,
+// close() as its Python method, the finaliser as its slot).
+template <const LoopDispatcherClass& type>
+void setup_for(PyObject* self, PyObject* host, int recvbuf)
+{
+    setup_loop_dispatcher(self, type, host, recvbuf);
+}
+
+PyObject* close_method(PyObject* self, PyObject*);
+
+template <const LoopDispatcherClass& type>
+void finalize_for(PyObject* self)
+{
+    finalize_loop_dispatcher(self, type);
+}
+
+// A class's type object: its own name, size, text and construction, the
+// slots above for the rest.
+template <const LoopDispatcherClass& type>
+constexpr PyTypeObject loop_dispatcher_type(const char* qualified_name, Py_ssize_t basicsize, const char* doc,
+                                            reprfunc repr, PyMethodDef* methods, initproc init, newfunc new_object)
+{
+    return {
+        .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+        .tp_name = qualified_name,
+        .tp_basicsize = basicsize,
+        .tp_dealloc = dealloc_loop_dispatcher,
+        .tp_repr = repr,
+        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+        .tp_doc = doc,
+        .tp_traverse = traverse_loop_dispatcher,
+        .tp_clear = clear_loop_dispatcher,
+        .tp_methods = methods,
+        .tp_getset = dispatcher_properties<LoopDispatcher, reader_may_be_drained_for>,
+        .tp_init = init,
+        .tp_new = new_object,
+        .tp_finalize = finalize_for<type>,
+    };
+}
 
 }  // namespace ductwell
