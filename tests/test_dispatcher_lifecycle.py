@@ -97,6 +97,10 @@ class LoopThread:
         self.thread.join(30)
         assert not self.thread.is_alive()
 
+    def close(self):
+        self.stop()
+        self.loop.close()
+
 
 def set_up(dispatcher, daemon=False):
     """Sets `dispatcher` up: on a loop of its own for the loop kinds, which it returns."""
@@ -138,8 +142,7 @@ def end_close(closer):
     tally.ended = True
     summary = settle(dispatcher, producer)
     if loop:
-        loop.stop()
-        loop.loop.close()
+        loop.close()
     return summary
 
 
@@ -175,8 +178,7 @@ def end_close_in_callback():
     assert closed.wait(30)
     summary = settle(dispatcher, producer)
     if loop:
-        loop.stop()
-        loop.loop.close()
+        loop.close()
     return summary
 
 
@@ -188,8 +190,7 @@ def end_destruction():
     if loop:
         # The reader holds its dispatcher while its loop may run it: once the
         # loop is gone, the dispatcher is garbage with it.
-        loop.stop()
-        loop.loop.close()
+        loop.close()
         del dispatcher, loop
         gc.collect()
     else:
@@ -224,8 +225,7 @@ def end_cycle_collected():
     stored = producer.stored
     del producer, owner
     if loop:  # the loop holds its reader, and the reader the dispatcher, until the loop is gone
-        loop.stop()
-        loop.loop.close()
+        loop.close()
         del loop
     gc.collect()  # for SyncDispatcher, while its consumer still delivers
     tally.ended = True
@@ -247,15 +247,13 @@ def end_callback_raises():
     summary = settle(dispatcher, producer)
     assert tally.late == 0
     if loop:
-        loop.stop()
-        loop.loop.close()
+        loop.close()
     return summary
 
 
 def end_loop_closed():
     dispatcher, loop, producer = start()
-    loop.stop()
-    loop.loop.close()  # the program closes its own loop while the dispatcher is open
+    loop.close()  # the program closes its own loop while the dispatcher is open
     dispatcher.close()  # returns normally
     tally.ended = True
     return settle(dispatcher, producer)
@@ -296,8 +294,7 @@ def end_fork(child_ends):
     tally.ended = True
     summary = settle(dispatcher, producer)
     if loop:
-        loop.stop()
-        loop.loop.close()
+        loop.close()
     return summary
 
 
