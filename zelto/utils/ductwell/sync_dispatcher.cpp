@@ -390,7 +390,9 @@ int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept
 }
 
 // A dispatcher in a cycle is garbage: its consumer stops and lets go of the
-// callback it reports. The socket object closes its descriptor when it
+// callback it reports. The queue, which cannot be part of a cycle, stays
+// until the dispatcher is freed, so that a producer in the middle of a push
+// never finds it freed. The socket object closes its descriptor when it
 // goes, so the endpoint is out of the producers' reach first.
 int dispatcher_clear(PyObject* self)
 {
@@ -399,7 +401,6 @@ int dispatcher_clear(PyObject* self)
     if (dispatcher->consumer)
         dispatcher->consumer->forget_callback();
     detach_wake_endpoint(head_of(dispatcher).wake);
-    pyext::clear_to_none(head_of(dispatcher).queue);
     pyext::clear_to_none(dispatcher->callback);
     pyext::clear_to_none(dispatcher->sock);
     return 0;
