@@ -17,7 +17,7 @@ import pytest
 from conftest import TESTS_DIR
 
 PROGRAM = r'''
-import asyncio, gc, json, os, signal, sys, threading, time
+import asyncio, gc, json, os, signal, sys, threading, time, weakref
 from zelto import _testing as probes
 from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher
 
@@ -35,18 +35,34 @@ def soon(condition, seconds=30):
 
 
 class Tally:
-    """What the callbacks saw. `ended` is set once the end has happened;
-    a callback that starts after it is late. Read and written with the GIL."""
+    """What the callbacks saw, with the GIL.
+
+    By default the callback is native (a verifier): it counts as it is called,
+    with no Python frame in which another thread could take the GIL first. The
+    end is then marked with the count: `end(count)`, and a call after it is a
+    late callback. The ends that need Python in the callback count in
+    count(), where a call made once `ended` is set is late."""
     def __init__(self):
         self.counted = 0
         self.ended = False
         self.late = 0
         self.on_message = None  # the end's hook: (tally) -> None
-        self.native = None  # a native callback that counts instead
+        self.native = probes.verifier(awaitable=KIND != "sync")
+        self.at_end = None
+
+    def in_python(self):
+        self.native = None
 
     @property
     def delivered(self):
         return self.native.received if self.native else self.counted
+
+    def end(self, count=None):
+        self.ended = True
+        self.at_end = self.delivered if count is None else count
+
+    def late_calls(self):
+        return self.native.received - self.at_end if self.native and self.at_end is not None else self.late
 
     def count(self, messages):
         if self.ended:
@@ -72,7 +88,7 @@ def callback_for(tally):
 
 
 def make(callback=None, **options):
-    callback = callback or callback_for(tally)
+    callback = callback or tally.native or callback_for(tally)
     if KIND == "sync":
         return SyncDispatcher(callback, capacity=256, slot_size=64, **options)
     kind = AsyncDispatcher if KIND == "async" else BatchDispatcher
@@ -138,8 +154,7 @@ def settle(dispatcher, producer):
 
 def end_close(closer):
     dispatcher, loop, producer = start()
-    closer(dispatcher, loop)
-    tally.ended = True
+    tally.end(closer(dispatcher, loop))
     summary = settle(dispatcher, producer)
     if loop:
         loop.close()
@@ -147,17 +162,18 @@ def end_close(closer):
 
 
 def close_on_loop(dispatcher, loop):
-    if loop:
-        loop.run(dispatcher.close)
-    else:
-        dispatcher.close()
+    """close() where the reader runs; what had been delivered by its return."""
+    close = lambda: tally.native.close_counting(dispatcher)
+    return loop.run(close) if loop else close()
 
 
 def close_from_another_thread(dispatcher, loop):
-    closer = threading.Thread(target=dispatcher.close)
+    counts = []
+    closer = threading.Thread(target=lambda: counts.append(tally.native.close_counting(dispatcher)))
     closer.start()
     closer.join(30)
     assert not closer.is_alive()
+    return counts[0]
 
 
 def end_close_in_callback():
@@ -170,6 +186,7 @@ def end_close_in_callback():
             tally.ended = True  # close() has returned: nothing may start after this one
             closed.set()
 
+    tally.in_python()
     tally.on_message = close_at_the_200th
     dispatcher = make()
     holder["dispatcher"] = dispatcher
@@ -195,7 +212,7 @@ def end_destruction():
         gc.collect()
     else:
         del dispatcher
-    tally.ended = True
+    tally.end()
     time.sleep(0.2)
     assert tally.delivered <= stored
     return {"stored": stored, "delivered": tally.delivered}
@@ -216,6 +233,7 @@ def end_cycle_collected():
             self.seen += 1
             tally.count(len(message) if isinstance(message, list) else 1)
 
+    tally.in_python()  # the common shape has a method of the owner as its callback
     gc.disable()
     owner = Owner()
     loop = set_up(owner.dispatcher)
@@ -223,12 +241,15 @@ def end_cycle_collected():
     assert soon(lambda: tally.delivered > 100)
     producer.stop()
     stored = producer.stored
+    alive = weakref.ref(owner)
     del producer, owner
     if loop:  # the loop holds its reader, and the reader the dispatcher, until the loop is gone
         loop.close()
         del loop
-    gc.collect()  # for SyncDispatcher, while its consumer still delivers
-    tally.ended = True
+    # For SyncDispatcher while its consumer still delivers. A callback under
+    # way keeps its owner alive (its frame holds it): collect until it is gone.
+    assert soon(lambda: gc.collect() is not None and alive() is None)
+    tally.end()
     time.sleep(0.2)
     assert tally.delivered <= stored
     return {"stored": stored, "delivered": tally.delivered}
@@ -240,6 +261,7 @@ def end_callback_raises():
             tally.ended = True  # the failing call is the last one
             raise ValueError("callback failed")
 
+    tally.in_python()
     tally.on_message = raise_at_the_200th
     sys.unraisablehook = lambda report: None  # SyncDispatcher reports it
     dispatcher, loop, producer = start()
@@ -254,16 +276,14 @@ def end_callback_raises():
 def end_loop_closed():
     dispatcher, loop, producer = start()
     loop.close()  # the program closes its own loop while the dispatcher is open
-    dispatcher.close()  # returns normally
-    tally.ended = True
+    tally.end(tally.native.close_counting(dispatcher))  # returns normally
     return settle(dispatcher, producer)
 
 
 def end_loop_stopped():
     dispatcher, loop, producer = start()
     loop.stop()
-    dispatcher.close()
-    tally.ended = True
+    tally.end(tally.native.close_counting(dispatcher))
     summary = settle(dispatcher, producer)
     loop.loop.close()
     return summary
@@ -290,8 +310,7 @@ def end_fork(child_ends):
     assert os.waitstatus_to_exitcode(status) == 0, status
     before = tally.delivered
     assert soon(lambda: tally.delivered > before + 100), "the parent stopped delivering"
-    close_on_loop(dispatcher, loop)
-    tally.ended = True
+    tally.end(close_on_loop(dispatcher, loop))
     summary = settle(dispatcher, producer)
     if loop:
         loop.close()
@@ -304,6 +323,7 @@ def end_exit(consumer):
     def busy(tally):
         sum(range(50))
 
+    tally.in_python()
     tally.on_message = busy
     if KIND == "sync" and consumer == "table":
         dispatcher = make(nonblocking=False)
@@ -319,6 +339,7 @@ def end_exit(consumer):
 def end_ctrl_c():
     release = threading.Event()
     if KIND == "sync":
+        tally.in_python()
         def hold_on_the_200th(tally):
             if tally.delivered == 200:
                 while not release.is_set():
@@ -342,8 +363,7 @@ def end_ctrl_c():
         return settle(dispatcher, producer)
 
     # Ctrl-C may strike inside a Python callback before it has counted its
-    # messages: here a native callback counts them, as it is called.
-    tally.native = probes.verifier(awaitable=True)
+    # messages: the native callback counts them as it is called.
     holder = {}
 
     async def main():
@@ -362,7 +382,7 @@ def end_ctrl_c():
         pass
     else:
         raise AssertionError("Ctrl-C did not end asyncio.run()")
-    tally.ended = True  # asyncio.run() cancelled the reader on its way out
+    tally.end()  # asyncio.run() cancelled the reader on its way out
     return settle(holder["dispatcher"], holder["producer"])
 
 
@@ -383,7 +403,7 @@ ENDS = {
 }
 
 summary = ENDS[END]()
-summary["late"] = tally.late
+summary["late"] = tally.late_calls()
 print(json.dumps(summary), flush=True)
 '''
 

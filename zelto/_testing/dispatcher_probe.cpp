@@ -32,6 +32,9 @@
 //       called with (each of a list); with `awaitable` each call returns an awaitable that is
 //       already done, as an AsyncDispatcher callback must. When `received`
 //       reaches `expect`, it calls on_complete() once.
+//   Verifier.close_counting(dispatcher) -> int
+//                    dispatcher.close(), then how many messages had been
+//                    received when it returned (no Python code runs between)
 //   Verifier.tally   {"received", "corrupt", "out_of_order", "missing", "last"}:
 //                    calls, messages failing their checksum or shape,
 //                    sequence numbers not above the last one, sequence
@@ -653,6 +656,25 @@ PyGetSetDef verifier_properties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// dispatcher.close(), then the number of messages received when it
+// returned, read before any Python code can run: a call after that is a
+// callback that started after close() had returned.
+PyObject* verifier_close_counting(PyObject* self, PyObject* dispatcher)
+{
+    PyObject* closed = PyObject_CallMethod(dispatcher, "close", nullptr);
+    if (!closed)
+        return nullptr;
+    const unsigned long long received = as_verifier(self)->received;
+    Py_DECREF(closed);
+    return PyLong_FromUnsignedLongLong(received);
+}
+
+PyMethodDef verifier_methods[] = {
+    {"close_counting", verifier_close_counting, METH_O,
+     "close_counting(dispatcher) -> int: closes it, and says how many messages had been received then"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyTypeObject verifier_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto._testing._testing.Verifier",
@@ -664,6 +686,7 @@ PyTypeObject verifier_type = {
     .tp_doc = "A dispatcher callback that checks the messages of a Producer; made by verifier().",
     .tp_traverse = verifier_traverse,
     .tp_clear = verifier_clear,
+    .tp_methods = verifier_methods,
     .tp_getset = verifier_properties,
 };
 
