@@ -17,8 +17,10 @@ import pytest
 from conftest import TESTS_DIR
 
 PROGRAM = r'''
-import asyncio, gc, json, os, signal, sys, threading, time, weakref
+import asyncio, faulthandler, gc, json, os, signal, sys, threading, time, weakref
 from zelto import _testing as probes
+
+faulthandler.dump_traceback_later(100, exit=True)  # a hang shows where every thread is
 from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher
 
 KIND, END = sys.argv[1], sys.argv[2]
