@@ -293,6 +293,7 @@ def end_loop_stopped():
 
 def end_fork(child_ends):
     dispatcher, loop, producer = start()
+    faulthandler.cancel_dump_traceback_later()  # its watchdog thread would not come along
     pid = os.fork()
     if pid == 0:  # the child: the parent's consumers did not come along
         refused = probes.start_producer(dispatcher, count=10, retry_full=False)
@@ -300,6 +301,7 @@ def end_fork(child_ends):
         if child_ends == "os._exit":
             os._exit(0 if ok else 3)
         sys.exit(0 if ok else 3)  # through atexit and finalisation, every object inherited
+    faulthandler.dump_traceback_later(100, exit=True)
     deadline = time.monotonic() + 60
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
