@@ -85,7 +85,7 @@ def test_construction_makes_the_queue():
     assert fields(dispatcher)["callback"] is ignore
     assert (fields(dispatcher)["sock"], fields(dispatcher)["task"]) == (None, None)
 
-    defaults = fields(AsyncDispatcher(callback=None))["queue"]
+    defaults = fields(AsyncDispatcher(callback=ignore))["queue"]
     assert (defaults.capacity, defaults.slot_size, defaults.overwrite, defaults.zerocopy) == (16384, 2048, False, False)
 
 
@@ -283,7 +283,7 @@ def plain_on_first(calls):
     (raising_on_first, ValueError, "callback failed"),
     (plain_on_first, TypeError, "can't be used in 'await' expression"),
 ], ids=["raising", "not-awaitable"])
-def test_a_failing_callback_ends_the_reader_and_leaves_the_rest_queued(make_callback, error, message):
+def test_a_failing_callback_ends_the_reader_and_counts_the_rest_as_dropped(make_callback, error, message):
     calls = []
 
     async def main():
@@ -294,7 +294,7 @@ def test_a_failing_callback_ends_the_reader_and_leaves_the_rest_queued(make_call
         with pytest.raises(error, match=message):
             await asyncio.wait_for(reader, 10)
         await real_sleep(0.01)
-        assert len(calls) == 1
+        assert len(calls) == 1 and dispatcher.dropped == 2
         # The failure closed the dispatcher: nothing more is stored for nobody.
         refill = _testing.start_producer(dispatcher, 5, retry_full=False)
         assert refill.join(10)
@@ -319,15 +319,18 @@ def test_close_without_setup_and_closing_again():
     del dispatcher
 
 
-def test_setup_outside_a_running_loop_keeps_its_socket_for_close():
+def test_setup_outside_a_running_loop_leaves_nothing_open():
     dispatcher = AsyncDispatcher(ignore)
     with pytest.raises(RuntimeError, match="no running event loop"):
         dispatcher.setup()
-    sock = fields(dispatcher)["sock"]
-    assert isinstance(sock, socket.socket) and sock.fileno() != -1
-    assert fields(dispatcher)["task"] is None
-    dispatcher.close()
-    assert sock.fileno() == -1 and fields(dispatcher)["sock"] is None
+    assert (fields(dispatcher)["sock"], fields(dispatcher)["task"]) == (None, None)
+
+    async def main():  # it is still new: a set-up inside a loop works
+        dispatcher.setup()
+        assert isinstance(fields(dispatcher)["sock"], socket.socket)
+        dispatcher.close()
+
+    asyncio.run(main())
 
 
 def test_close_hands_the_cancellation_and_the_socket_to_the_loop_through_finalize(monkeypatch):
@@ -412,7 +415,7 @@ def test_close_from_another_thread(busy):
     asyncio.run(main())
 
 
-def test_close_with_the_loop_closed_raises_but_has_stopped_the_rest():
+def test_close_with_the_loop_closed_closes_everything_here():
     loop = asyncio.new_event_loop()
     dispatcher = AsyncDispatcher(ignore)
 
@@ -422,15 +425,14 @@ def test_close_with_the_loop_closed_raises_but_has_stopped_the_rest():
 
     loop.run_until_complete(start())
     task, sock = fields(dispatcher)["task"], fields(dispatcher)["sock"]
+    pushed = _testing.start_producer(dispatcher, 3, entry="push_and_wake")
+    assert pushed.join(10) and pushed.stored == 3
     loop.close()
-    with pytest.raises(RuntimeError, match="Event loop is closed"):
-        dispatcher.close()
-    assert fields(dispatcher)["task"] is None and fields(dispatcher)["sock"] is sock
-    assert sock.fileno() != -1
+    assert dispatcher.close() is None
+    assert (fields(dispatcher)["task"], fields(dispatcher)["sock"]) == (None, None) and sock.fileno() == -1
+    assert dispatcher.dropped == 3  # left in the queue, and counted
     producer = _testing.start_producer(dispatcher, 1, entry="push_and_wake")
     assert producer.join(10) and producer.refusals == {CLOSED: 1}
-    dispatcher.close()  # the socket now
-    assert sock.fileno() == -1
     task._log_destroy_pending = False  # it stays pending: its loop is gone
 
 
@@ -513,12 +515,10 @@ def test_destruction_closes_through_an_overriding_close():
     Recording.closes.clear()
     dispatcher = Recording(ignore)
     with pytest.raises(RuntimeError):
-        dispatcher.setup()  # outside a loop, but the socket stays
-    sock = fields(dispatcher)["sock"]
+        dispatcher.setup()  # outside a loop: nothing opens
     del dispatcher
     assert len(Recording.closes) == 1
     Recording.closes.clear()  # the dispatcher is gone for good
-    assert sock.fileno() == -1
 
 
 @pytest.mark.parametrize("error", [ValueError("close failed"), SystemExit(3)], ids=["ValueError", "SystemExit"])
@@ -572,9 +572,8 @@ def test_a_cycle_through_a_waiting_reader_is_collected(unraisable):
     del dispatcher, loop
     gc.collect()
     assert alive() is None
-    # The socket that close() could not reach goes with the object, unclosed.
-    reports = [(report.exc_type, report.object) for report in unraisable if report.exc_type is not ResourceWarning]
-    assert reports == [(RuntimeError, DEALLOC)]
+    # close() finds the loop closed and closes the socket itself.
+    assert [report for report in unraisable if report.exc_type is not ResourceWarning] == []
 
 
 # -- Subclasses and native callers ----------------------------------------------

@@ -100,18 +100,16 @@ def test_an_empty_message_arrives_as_empty_bytes(threads_back):
 def test_a_full_queue_refuses_and_only_refused_messages_go_missing(threads_back, nonblocking):
     count = 20_000
     verifier = probes.verifier()
-    stalled = threading.Event()
+    producer_done = threading.Event()
 
-    def stalls_once(message):
-        # A consumer that keeps up would leave nothing to refuse: hold it up once.
-        if not stalled.is_set():
-            stalled.set()
-            time.sleep(0.01)
+    def held_until_the_producer_is_done(message):
+        producer_done.wait(60)  # the queue fills meanwhile, however fast the consumer would be
         verifier(message)
 
-    dispatcher = started(stalls_once, capacity=8, nonblocking=nonblocking, detach=False)
+    dispatcher = started(held_until_the_producer_is_done, capacity=8, nonblocking=nonblocking, detach=False)
     producer = probes.start_producer(dispatcher, count=count, retry_full=False)
     assert producer.join(60)
+    producer_done.set()
     assert wait_until(lambda: verifier.received == producer.stored)
     dispatcher.close()
 
@@ -304,9 +302,10 @@ def test_the_wake_up_socket_exists_only_in_nonblocking_mode(threads_back):
 
 
 def test_a_second_setup_refuses_while_the_consumer_runs_and_after_close(threads_back):
+    """Set up once: a second set-up would start a second consumer on the queue."""
     calls = []
     dispatcher = started(calls.append, detach=False)
-    with pytest.raises(RuntimeError, match="consumer thread is still running"):
+    with pytest.raises(RuntimeError, match="set up already"):
         dispatcher.setup()
     with pytest.raises(RuntimeError, match=r"SyncDispatcher.__init__\(\): this object is initialised already"):
         dispatcher.__init__(calls.append)
@@ -331,14 +330,16 @@ def test_an_instance_without_a_constructor_refuses(threads_back):
     assert dispatcher.close() is None
 
 
-def test_a_failed_setup_starts_no_thread_and_keeps_the_socket_for_close(threads_back):
-    dispatcher = SyncDispatcher(print)
+def test_a_failed_setup_starts_no_thread_and_leaves_nothing_open(threads_back):
+    received = []
+    dispatcher = SyncDispatcher(received.append, detach=False)
     with pytest.raises(TypeError):
         dispatcher.setup(None)  # passes the argument check, fails in bind
-    sock = socket_of(dispatcher)
-    assert sock is not None
+    assert socket_of(dispatcher) is None
+    dispatcher.setup()  # still new: set-up may be tried again
+    assert probes.start_producer(dispatcher, count=3).join(10)
+    assert wait_until(lambda: len(received) == 3)
     dispatcher.close()
-    assert sock.fileno() == -1
 
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than the limit allows")
@@ -434,7 +435,7 @@ def test_a_table_consumer_loop_runs_on_the_calling_thread_until_close(threads_ba
     consumer.start()
     probes.start_producer(dispatcher, count=10_000).join(10)
     assert done.wait(10)
-    with pytest.raises(RuntimeError, match="consumer thread is still running"):
+    with pytest.raises(RuntimeError, match="set up already"):
         dispatcher.setup()
     dispatcher.close()
     consumer.join(5)

@@ -130,15 +130,15 @@ def test_a_pipe_takes_what_fits_and_refuses_the_rest(zelto_producer, size):
 
 
 def closed_async_dispatcher():
-    dispatcher = AsyncDispatcher(None)
+    dispatcher = AsyncDispatcher(print)
     dispatcher.close()
     return dispatcher
 
 
 @pytest.mark.parametrize("make_target, size, stored", [
     (closed_async_dispatcher, 8, 0),
-    (lambda: SyncDispatcher(None, slot_size=8, nonblocking=False), 9, 0),  # too large for a slot
-    (lambda: SyncDispatcher(None, slot_size=8, nonblocking=False), 8, 5),  # no consumer: they wait in the queue
+    (lambda: SyncDispatcher(print, slot_size=8, nonblocking=False), 9, 0),  # too large for a slot
+    (lambda: SyncDispatcher(print, slot_size=8, nonblocking=False), 8, 5),  # no consumer: they wait in the queue
 ], ids=["closed", "too-large", "not-set-up"])
 def test_what_the_target_refuses_is_counted(zelto_producer, make_target, size, stored):
     producer = zelto_producer.Producer(make_target(), 5, size=size)
@@ -325,3 +325,40 @@ def test_the_demo_shows_both_services_and_its_log_file(tmp_path):
     log_path = re.search(r"\(written to (.+)\)", result.stdout)[1]
     with open(log_path, encoding="utf-8") as log_file:
         assert "a record of the standard logging package" in log_file.read()
+
+
+@pytest.mark.parametrize("child_ends", ["sys.exit(0)", "os._exit(0)"])
+def test_a_forked_child_that_inherits_a_running_producer_ends_normally(zelto_producer, child_ends):
+    """The child has the Producer but not its thread: it must not wait for it,
+    at exit or in stop(); the parent's producer goes on."""
+    result = run_python(f"""
+        import os, sys, time
+        sys.path.insert(0, {os.path.dirname(zelto_producer.__file__)!r})
+        import zelto_producer
+        from zelto.utils.ductwell.ductwell import SyncDispatcher
+
+        received = []
+        dispatcher = SyncDispatcher(received.append, nonblocking=False)
+        dispatcher.setup()
+        producer = zelto_producer.Producer(dispatcher, 10**9, size=16)
+        while len(received) < 1000:
+            time.sleep(0.001)
+        pid = os.fork()
+        if pid == 0:
+            producer.stop()  # nothing to wait for here
+            {child_ends}
+        deadline = time.monotonic() + 60
+        while not (ended := os.waitpid(pid, os.WNOHANG))[0]:
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                raise AssertionError("the child hung")
+            time.sleep(0.01)
+        assert os.waitstatus_to_exitcode(ended[1]) == 0, ended
+        before = len(received)
+        while len(received) < before + 1000:
+            time.sleep(0.001)
+        producer.stop()
+        dispatcher.close()
+        print("ok")
+    """, timeout=120)
+    assert result.stdout == "ok\n", result.stderr

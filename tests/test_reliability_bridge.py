@@ -142,26 +142,27 @@ def test_a_failed_async_reader_closes_the_dispatcher_and_is_reported_at_once():
     assert "never retrieved" not in result.stderr and "Traceback" not in result.stderr, result.stderr
 
 
-def test_a_cancelled_reader_is_no_failure_and_a_new_setup_takes_the_rest():
+def test_a_cancelled_reader_is_no_failure_and_ends_the_dispatcher_quietly():
     async def main():
         reports = []
         asyncio.get_running_loop().set_exception_handler(lambda loop, context: reports.append(context))
-        done = asyncio.Event()
-        verifier = probes.verifier(awaitable=True, expect=100, on_complete=done.set)
+        verifier = probes.verifier(awaitable=True)
         dispatcher = AsyncDispatcher(verifier)
         dispatcher.setup()
+        first = probes.start_producer(dispatcher, count=50)
+        assert first.join(10) and first.stored == 50
         await asyncio.sleep(0.01)
         [reader] = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
         reader.cancel()
         await asyncio.wait([reader])
-        producer = probes.start_producer(dispatcher, count=100)
-        assert producer.join(10) and producer.stored == 100
-        dispatcher.setup()
-        await asyncio.wait_for(done.wait(), 10)
+        later = probes.start_producer(dispatcher, count=100)
+        assert later.join(10) and later.refusals == {CLOSED: 100}  # nobody would deliver them
+        with pytest.raises(RuntimeError, match="the dispatcher is closed"):
+            dispatcher.setup()
         dispatcher.close()
-        return reports, verifier.tally["missing"]
+        return reports, verifier.tally["received"] + dispatcher.dropped
 
-    assert asyncio.run(main()) == ([], 0)
+    assert asyncio.run(main()) == ([], 50)
 
 
 # ---------------------------------------------------------------------------

@@ -285,7 +285,7 @@ def test_keyboard_interrupt_in_an_asyncio_callback_ends_the_task_and_leaves_the_
 
 
 @pytest.mark.parametrize("start", STARTS, ids=STARTS_IDS)
-def test_a_task_cancelled_in_the_middle_of_a_callback_ends_and_a_new_one_takes_the_rest(start):
+def test_a_task_cancelled_in_the_middle_of_a_callback_ends_and_the_rest_is_accounted_for(start):
     count = 50
     received, cancelled = [], []
     hold = asyncio.Event()  # the fifth call waits on it until cancelled
@@ -308,19 +308,20 @@ def test_a_task_cancelled_in_the_middle_of_a_callback_ends_and_a_new_one_takes_t
         await asyncio.wait([task])
         assert task.cancelled() and cancelled == [received[4]]
 
-        # The message being delivered is gone; the rest are still queued.
         if isinstance(owner, AsyncDispatcher):
-            owner.setup()
-        else:
-            owner.start_dispatcher(callback)
+            # The reader's end is the dispatcher's: what it left is counted.
+            assert producer.join(10)
+            with pytest.raises(RuntimeError, match="the dispatcher is closed"):
+                owner.setup()
+            owner.close()
+            assert len(received) + owner.dropped == producer.stored == count
+            return
+        # The message being delivered is gone; the rest are still queued.
+        owner.start_dispatcher(callback)
         deadline = time.monotonic() + 20
         while len(received) < count and time.monotonic() < deadline:
             await asyncio.sleep(0.001)
-        if producer:
-            assert producer.join(10) and producer.stored == count
-            owner.close()
-        else:
-            await owner.shutdown()
+        await owner.shutdown()
+        assert len(received) == len(set(received)) == count
 
     asyncio.run(main())
-    assert len(received) == len(set(received)) == count

@@ -22,6 +22,10 @@
 
 #include <zelto/ductwell.hpp>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -208,9 +212,31 @@ struct ProducerObject {
     PyObject_HEAD
     PyObject* target;                        // a strong reference, for as long as the thread may push
     std::shared_ptr<ProducerThread> thread;  // null once ended
+    long made_in;                            // the process that started the thread
 };
 
 ProducerObject* as_producer(PyObject* self) { return reinterpret_cast<ProducerObject*>(self); }
+
+long this_process()
+{
+#ifdef _WIN32
+    return 0;  // no fork()
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
+// A child made by fork() has the Producer but not its thread: nothing to
+// stop or wait for, and its state (a mutex the thread may have held) is
+// not to be touched. The thread's share is let go of without destroying it.
+bool forget_if_inherited(ProducerObject* self)
+{
+    if (self->made_in == this_process())
+        return false;
+    if (self->thread)
+        new std::shared_ptr<ProducerThread>(std::exchange(self->thread, nullptr));  // leaked on purpose
+    return true;
+}
 
 // Stops the thread with the GIL released: a push into a queue that waits for
 // room (block_on_full) returns only once the consumer has made some, and a
@@ -219,6 +245,8 @@ ProducerObject* as_producer(PyObject* self) { return reinterpret_cast<ProducerOb
 // it when it lets go.
 void end_thread(ProducerObject* self)
 {
+    if (forget_if_inherited(self))
+        return;
     std::shared_ptr<ProducerThread> thread = std::exchange(self->thread, nullptr);
     if (!thread)
         return;
@@ -252,6 +280,7 @@ PyObject* producer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         return nullptr;
     new (&self->thread) std::shared_ptr<ProducerThread>();
     self->target = Py_NewRef(target);
+    self->made_in = this_process();
     try {
         const Plan plan{static_cast<std::uint64_t>(count), static_cast<std::size_t>(size), rate, block != 0};
         self->thread = std::make_shared<ProducerThread>(target, push, plan);
@@ -304,6 +333,7 @@ PyObject* producer_wait(PyObject* self, PyObject* args, PyObject* kwargs)
             return nullptr;
         timeout = std::chrono::duration<double>(seconds > 0 ? seconds : 0);
     }
+    forget_if_inherited(as_producer(self));
     std::shared_ptr<ProducerThread> thread = as_producer(self)->thread;
     bool finished = true;
     if (thread) {
@@ -317,6 +347,7 @@ PyObject* producer_wait(PyObject* self, PyObject* args, PyObject* kwargs)
 
 PyObject* producer_stop(PyObject* self, PyObject*)
 {
+    forget_if_inherited(as_producer(self));
     if (std::shared_ptr<ProducerThread> thread = as_producer(self)->thread) {
         Py_BEGIN_ALLOW_THREADS
         thread->stop();

@@ -28,10 +28,13 @@
 //
 //   verifier(min_size=16, max_size=64, awaitable=False, expect=0,
 //            on_complete=None) -> Verifier
-//       a callback for either dispatcher that checks every message it is
-//       called with; with `awaitable` each call returns an awaitable that is
+//       a callback for any dispatcher that checks every message it is
+//       called with (each of a list); with `awaitable` each call returns an awaitable that is
 //       already done, as an AsyncDispatcher callback must. When `received`
 //       reaches `expect`, it calls on_complete() once.
+//   Verifier.close_counting(dispatcher) -> int
+//                    dispatcher.close(), then how many messages had been
+//                    received when it returned (no Python code runs between)
 //   Verifier.tally   {"received", "corrupt", "out_of_order", "missing", "last"}:
 //                    calls, messages failing their checksum or shape,
 //                    sequence numbers not above the last one, sequence
@@ -50,6 +53,8 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -263,18 +268,25 @@ struct ProducerObject {
     PyObject_HEAD
     PyObject* dispatcher;
     ProducerRun* run;  // owned
+    long made_in;      // the process whose thread it is
 };
 
 ProducerObject* as_producer(PyObject* self) { return reinterpret_cast<ProducerObject*>(self); }
 
+long this_process() { return static_cast<long>(getpid()); }
+
 // Ends and joins the thread; the GIL is released meanwhile, since the
-// dispatcher's consumer may need it to make room in the queue.
+// dispatcher's consumer may need it to make room in the queue. In a child
+// made by fork() the thread did not come along: there is nothing to join,
+// and the run is let go of as it is.
 void end_run(ProducerObject* producer)
 {
     ProducerRun* run = producer->run;
     if (!run)
         return;
     producer->run = nullptr;
+    if (producer->made_in != this_process())
+        return;  // leaked on purpose
     Py_BEGIN_ALLOW_THREADS
     delete run;
     Py_END_ALLOW_THREADS
@@ -423,6 +435,7 @@ PyObject* start_producer(PyObject*, PyObject* args, PyObject* kwargs)
         return nullptr;
     producer->dispatcher = Py_NewRef(dispatcher);
     producer->run = nullptr;
+    producer->made_in = this_process();
     const ProducerSettings settings{
         dispatcher,
         push,
@@ -586,12 +599,19 @@ PyObject* verifier_call(PyObject* self, PyObject* const* args, std::size_t nargs
         PyErr_SetString(PyExc_TypeError, "a Verifier takes exactly one message");
         return nullptr;
     }
-    if (!PyBytes_Check(args[0])) {
-        PyErr_Format(PyExc_TypeError, "a Verifier takes bytes, got %.200s", Py_TYPE(args[0])->tp_name);
-        return nullptr;
-    }
     VerifierObject* verifier = as_verifier(self);
-    check(verifier, PyBytes_AS_STRING(args[0]), static_cast<std::size_t>(PyBytes_GET_SIZE(args[0])));
+    PyObject* const message = args[0];
+    // A BatchDispatcher's list of messages is checked message by message.
+    PyObject* const* messages = PyList_Check(message) ? PySequence_Fast_ITEMS(message) : &message;
+    const Py_ssize_t count = PyList_Check(message) ? PyList_GET_SIZE(message) : 1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!PyBytes_Check(messages[i])) {
+            PyErr_Format(PyExc_TypeError, "a Verifier takes bytes, got %.200s", Py_TYPE(messages[i])->tp_name);
+            return nullptr;
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i)
+        check(verifier, PyBytes_AS_STRING(messages[i]), static_cast<std::size_t>(PyBytes_GET_SIZE(messages[i])));
     if (verifier->received == verifier->expect && verifier->on_complete) {
         PyObject* result = PyObject_CallNoArgs(verifier->on_complete);
         if (!result)
@@ -636,6 +656,25 @@ PyGetSetDef verifier_properties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// dispatcher.close(), then the number of messages received when it
+// returned, read before any Python code can run: a call after that is a
+// callback that started after close() had returned.
+PyObject* verifier_close_counting(PyObject* self, PyObject* dispatcher)
+{
+    PyObject* closed = PyObject_CallMethod(dispatcher, "close", nullptr);
+    if (!closed)
+        return nullptr;
+    const unsigned long long received = as_verifier(self)->received;
+    Py_DECREF(closed);
+    return PyLong_FromUnsignedLongLong(received);
+}
+
+PyMethodDef verifier_methods[] = {
+    {"close_counting", verifier_close_counting, METH_O,
+     "close_counting(dispatcher) -> int: closes it, and says how many messages had been received then"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyTypeObject verifier_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelto._testing._testing.Verifier",
@@ -647,6 +686,7 @@ PyTypeObject verifier_type = {
     .tp_doc = "A dispatcher callback that checks the messages of a Producer; made by verifier().",
     .tp_traverse = verifier_traverse,
     .tp_clear = verifier_clear,
+    .tp_methods = verifier_methods,
     .tp_getset = verifier_properties,
 };
 

@@ -152,6 +152,11 @@ PyObject* get_flag(PyObject* self, void*) noexcept
     return pyext::from_bool(as_queue(self)->options.*member).release();
 }
 
+PyObject* get_dropped(PyObject* self, void*) noexcept
+{
+    return PyLong_FromUnsignedLongLong(as_queue(self)->ring->dropped());
+}
+
 PyObject* get_closed(PyObject* self, void*) noexcept
 {
     return pyext::from_bool(as_queue(self)->ring->closed()).release();
@@ -168,6 +173,7 @@ PyGetSetDef queue_properties[] = {
     {"variable_size", get_flag<&Options::variable_size>, nullptr, "The queue starts in the variable-size family.",
      nullptr},
     {"closed", get_closed, nullptr, "close() has run: pushes are refused, pops drain what is left.", nullptr},
+    {"dropped", get_dropped, nullptr, "Messages that overwrite dropped so far to make room for newer ones.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -44,5 +44,8 @@ class SPSCQueue:
     @property
     def closed(self) -> bool:
         """Whether close() has run: pushes are refused, pops drain what is left."""
+    @property
+    def dropped(self) -> int:
+        """Messages that overwrite dropped so far to make room for newer ones."""
     def close(self) -> None:
         """Closes the queue: waiting consumers and blocked producers return; later pushes are refused."""

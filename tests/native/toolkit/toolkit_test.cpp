@@ -266,43 +266,46 @@ TEST(Override, TheCacheFollowsTheClassAndTheInstance)
     EXPECT_EQ(pyext::find_override(PyDict_GetItemString(scope.get(), "a"), "append", native).get(), other.get());
 }
 
-// The race the gate closes: a thread past its look at the interpreter, not
-// yet holding the GIL, while the interpreter goes on to finalise.
-TEST(InterpreterGate, ClosingWaitsForAThreadThatPassedThenNoneMayPass)
+// The race the gate closes: a thread inside Python code (here, taking the
+// GIL and then running with it) while the interpreter goes on to finalise.
+TEST(InterpreterGate, ClosingWaitsUntilEveryThreadInsideHasLeftThenNoneMayEnter)
 {
     pyext::InterpreterGate gate;
-    std::atomic<bool> passed{false}, took{false};
+    std::atomic<bool> entered{false}, left{false};
     std::thread late([&] {
-        EXPECT_TRUE(gate.pass([&] {
-            passed = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            took = true;
-        }));
+        EXPECT_TRUE(gate.enter([&] { entered = true; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gate.leave([&] { left = true; });
     });
-    while (!passed)
+    while (!entered)
         std::this_thread::yield();
     gate.close();
-    EXPECT_TRUE(took);
-    EXPECT_FALSE(gate.pass([] { ADD_FAILURE() << "passed a closed gate"; }));
+    EXPECT_TRUE(left);
+    EXPECT_FALSE(gate.enter([] { ADD_FAILURE() << "entered a closed gate"; }));
     late.join();
 }
 
-TEST(InterpreterGate, NothingPassesOnceClosingHasReturned)
+TEST(InterpreterGate, NothingEntersOnceClosingHasReturned)
 {
     pyext::InterpreterGate gate;
     std::atomic<bool> closed{false}, stop{false};
-    std::atomic<unsigned> passes{0}, late_passes{0};
+    std::atomic<unsigned> entries{0}, late_entries{0}, inside_after_close{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] {
-            while (!stop)
-                gate.pass([&] {
-                    ++passes;
-                    if (closed)
-                        ++late_passes;
-                });
+            while (!stop) {
+                if (!gate.enter([&] {
+                        ++entries;
+                        if (closed)
+                            ++late_entries;
+                    }))
+                    continue;
+                if (closed)
+                    ++inside_after_close;
+                gate.leave([] {});
+            }
         });
-    while (passes < 1000)
+    while (entries < 1000)
         std::this_thread::yield();
     gate.close();
     closed = true;
@@ -310,16 +313,29 @@ TEST(InterpreterGate, NothingPassesOnceClosingHasReturned)
     stop = true;
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_EQ(late_passes, 0u);
+    EXPECT_EQ(late_entries, 0u);
+    EXPECT_EQ(inside_after_close, 0u);
+}
+
+// A forked child has one thread: the parent's threads inside are forgotten,
+// or the child's exit would wait for them for ever.
+TEST(InterpreterGate, AForkedChildForgetsTheThreadsInside)
+{
+    pyext::InterpreterGate gate;
+    ASSERT_TRUE(gate.enter([] {}));  // the parent's thread, gone in the child
+    gate.forget_threads_after_fork();
+    gate.close();
+    EXPECT_FALSE(gate.enter([] {}));
 }
 
 TEST(InterpreterGate, AtexitClosesIt)
 {
     pyext::InterpreterGate gate;
     ASSERT_NO_THROW(gate.close_at_exit());
-    EXPECT_TRUE(gate.pass([] {}));
+    ASSERT_TRUE(gate.enter([] {}));
+    gate.leave([] {});
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     Ref ran = Ref::steal(PyObject_CallMethod(atexit.get(), "_run_exitfuncs", nullptr));
     ASSERT_TRUE(ran) << take_error();
-    EXPECT_FALSE(gate.pass([] {}));
+    EXPECT_FALSE(gate.enter([] {}));
 }

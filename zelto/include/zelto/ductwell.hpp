@@ -22,11 +22,17 @@
 // an object at a time, while the object stays alive.
 //
 // Lifetime: an object is initialised once (a second __init__ raises
-// RuntimeError), so its queue never changes under a producer. A dispatcher
-// that will never deliver again refuses pushes with Closed (-1): after
-// close(), after its consumer ended with an exception, and in a child made by
-// fork() for every dispatcher the parent had (its thread or loop did not come
-// along); setup() then raises RuntimeError.
+// RuntimeError), so its queue never changes under a producer, and the queue
+// takes its family (fixed, or variable-size) when the object is made: the
+// other family's entries return WrongFamily (-3) and change nothing. A
+// dispatcher is set up once and ends once; from its end on it refuses pushes
+// with Closed (-1): after close(), destruction or collection, once its
+// consumer ended (its callback raised, its reader task was cancelled), at
+// interpreter exit, and in a child made by fork() for every dispatcher the
+// parent had (its thread or loop did not come along). setup() then raises
+// RuntimeError. A push already under way when the end comes may still store
+// its message; the dispatcher's `dropped` counts it with the rest that will
+// never be delivered.
 #pragma once
 
 #include <Python.h>
@@ -216,9 +222,9 @@ struct SyncDispatcherTable {
     // The consumer loops. setup() starts one on the dispatcher's own thread;
     // called here, one runs on the calling thread (with or without the GIL)
     // until close(), delivering to the callback with the GIL taken per batch.
-    // Without a queue, on a closed dispatcher, or while another consumer of
-    // the dispatcher runs, it reports a RuntimeError as unraisable and
-    // returns. A callback that raises closes the dispatcher (later pushes
+    // Without a queue, on a closed dispatcher, or on one set up already (by
+    // setup() or another consume entry), it reports a RuntimeError as
+    // unraisable and returns. A callback that raises closes the dispatcher (later pushes
     // get Closed) and ends the loop; the error is reported as unraisable,
     // except a KeyboardInterrupt or SystemExit on a thread with a Python
     // thread state of its own (the main thread): the loop returns with it

@@ -330,10 +330,11 @@ int try_push(PyObject* self, const char* data, std::size_t len)
 Coroutine store_when_room(Ref self, const char* data, std::size_t len)
 {
     Held wakeup = co_await pyext::hold();
+    Held loop = co_await pyext::hold();  // held across the waits: the collector must see it
+    loop = Ref::borrow(loop_of(self.get()));
     int result = zelto::Full;
     {
         RoomTicket ticket(self.get(), wakeup);
-        Ref loop = Ref::borrow(loop_of(self.get()));
         for (;;) {
             if (ticket.first() && (result = try_push(self.get(), data, len)) != zelto::Full)
                 break;
@@ -720,11 +721,24 @@ constexpr pyext::PickleLayout pickle_layout{
     /*dict_even_if_empty=*/true,
 };
 
+// copy.copy() and copy.deepcopy() would go through the pickled state and
+// make a second object on the same SPSCQueue: two producer sides, and a pop
+// through one that never wakes the pushes waiting for room in the other.
+// Pickling by value stays (it is how the state is carried elsewhere).
+PyObject* refuse_copy(PyObject*, PyObject*) noexcept
+{
+    PyErr_SetString(PyExc_TypeError,
+                    "AsyncQueue cannot be copied: a copy would share its queue but not the pushes waiting for room");
+    return nullptr;
+}
+
 PyMethodDef async_queue_methods[] = {
     {"start_dispatcher", pyext::as_cfunction(start_dispatcher_method), METH_FASTCALL | METH_KEYWORDS,
      "AsyncQueue.start_dispatcher(self, callback)"},
     pyext::reduce_method<pickle_layout>(),
     pyext::setstate_method<pickle_layout>(),
+    {"__copy__", refuse_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", refuse_copy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,8 @@
-// setup() of the dispatchers, as a Python method and as the native table's
-// entry: the same arguments, defaults and override rule for each class, over
-// the class's own setup(self, host, recvbuf).
+// What the three dispatchers share at the Python level: the check of the
+// callback a constructor takes, setup() as a Python method and as the native
+// table's entry (the same arguments, defaults and override rule for each
+// class, over the class's own setup(self, host, recvbuf)), and the `dropped`
+// property.
 #pragma once
 
 #include <Python.h>
@@ -12,7 +14,49 @@
 #include <pyext/ref.hpp>
 #include <zelto/ductwell.hpp>
 
+#include "lifecycle.hpp"
+
+#include <cstdint>
+
 namespace ductwell {
+
+// How a class calls its callback.
+enum class CallbackKind {
+    plain,      // called, and its result dropped (SyncDispatcher)
+    awaitable,  // called, and its result awaited (the loop dispatchers)
+};
+
+// A callback that could never be delivered to is refused when the
+// dispatcher is made, rather than losing the first message to it:
+// TypeError for one that is not callable, and for a coroutine function given
+// to a class that would not await what it returns.
+void check_callback(PyObject* callback, CallbackKind kind, const char* class_name);
+
+// The getter of `dropped`, for a class whose instances have
+// `published.head.queue` and `life`, and for which `variable_family(self)`
+// says the queue's family (found by argument lookup): messages stored and
+// never delivered, dropped by overwrite or left in the queue when the
+// dispatcher ended. `nobody_consumes` says when this thread may count what
+// is in the queue itself.
+template <class Dispatcher, bool (*nobody_consumes)(const Dispatcher*)>
+PyObject* get_dropped(PyObject* self, void*)
+{
+    return pyext::guarded_object([&] {
+        const Dispatcher* dispatcher = reinterpret_cast<const Dispatcher*>(self);
+        const std::uint64_t dropped = dispatcher->life.dropped(
+            dispatcher->published.head.queue, nobody_consumes(dispatcher), variable_family(dispatcher));
+        return pyext::require(PyLong_FromUnsignedLongLong(dropped));
+    });
+}
+
+inline constexpr const char* dropped_doc =
+    "Messages stored and never delivered: dropped by overwrite, or left in the queue when the dispatcher ended.";
+
+template <class Dispatcher, bool (*nobody_consumes)(const Dispatcher*)>
+inline PyGetSetDef dispatcher_properties[] = {
+    {"dropped", get_dropped<Dispatcher, nobody_consumes>, nullptr, dropped_doc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 inline constexpr const char* default_setup_host = "127.0.0.1";
 

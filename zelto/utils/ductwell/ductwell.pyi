@@ -3,7 +3,7 @@
 import asyncio
 import socket
 from collections.abc import Awaitable, Callable, Iterable
-from typing import SupportsBytes, SupportsIndex
+from typing import NoReturn, SupportsBytes, SupportsIndex
 
 from typing_extensions import Buffer, CapsuleType, Self, TypeAlias, disjoint_base
 
@@ -79,6 +79,9 @@ class SyncDispatcher:
         """Starts the consumer thread; if nonblocking, first binds a wake-up socket to host (recvbuf: its buffer)."""
     def close(self) -> None:
         """Stops the consumer, closes the queue and socket, waits unless detached; any thread, and on destruction."""
+    @property
+    def dropped(self) -> int:
+        """Messages stored and never delivered: dropped by overwrite, or left in the queue when the dispatcher ended."""
 
 @disjoint_base
 class AsyncDispatcher:
@@ -105,6 +108,9 @@ class AsyncDispatcher:
         """Binds a wake-up socket to host (recvbuf: its buffer) and starts the reader task on the running loop."""
     def close(self) -> None:
         """Stops the reader, closes the queue and the socket; from any thread, and on destruction."""
+    @property
+    def dropped(self) -> int:
+        """Messages stored and never delivered: dropped by overwrite, or left in the queue when the dispatcher ended."""
 
 @disjoint_base
 class BatchDispatcher:
@@ -135,6 +141,9 @@ class BatchDispatcher:
         """Binds a wake-up socket to host (recvbuf: its buffer, 0 the system's) and starts the reader on the running loop; once."""
     def close(self) -> None:
         """Stops delivery for good (pushes get Closed), stops the reader and closes the socket; from any thread, and on destruction."""
+    @property
+    def dropped(self) -> int:
+        """Messages stored and never delivered: dropped by overwrite, or left in the queue when the dispatcher ended."""
 
 # What bytes() accepts, integers aside.
 _BytesSource: TypeAlias = Buffer | Iterable[SupportsIndex] | SupportsBytes
@@ -159,6 +168,10 @@ class AsyncQueue:
         zerocopy: the consumer copies each message straight from its slot (one copy fewer).
         block_on_full: handed to the queue; the pushes here never wait, so it changes nothing.
         """
+    def __copy__(self) -> NoReturn:
+        """Refused: a copy would share the queue but not the pushes waiting for room."""
+    def __deepcopy__(self, memo: object, /) -> NoReturn:
+        """Refused, as __copy__ is."""
     def start_dispatcher(self, callback: Callable[[bytes], Awaitable[object]]) -> None:
         """Starts a task that awaits callback(message) for each message, one at a time, in order."""
     async def push_buf(self, msg: Buffer) -> None:

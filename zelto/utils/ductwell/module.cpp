@@ -4,6 +4,7 @@
 #include <pyext/error.hpp>
 #include <pyext/module.hpp>
 
+#include "lifecycle.hpp"
 #include "parts.hpp"
 
 namespace ductwell {
@@ -43,6 +44,9 @@ void initialise(PyObject* module)
     add_async_dispatcher(module);
     add_sync_dispatcher(module);
     add_batch_dispatcher(module);
+    // Last: atexit runs its callbacks in reverse, so every dispatcher's life
+    // ends before the consumers' gate closes.
+    watch_process_events();
     the_module = module;
 }
 

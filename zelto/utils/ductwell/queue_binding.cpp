@@ -96,11 +96,31 @@ pyext::Ref new_queue(const QueueSettings& settings, QueueCall call)
     return require(PyObject_Vectorcall(callable, arguments, 0, names.get()));
 }
 
+namespace {
+
+// The family is fixed before any producer can see the queue, by a pop of
+// its owner's family on the empty queue: a push of the other family is then
+// refused (WrongFamily) instead of stored for a consumer that could never
+// pop it, or taking the queue from its owner.
+void fix_family(PyObject* queue_object, bool variable)
+{
+    zelto::SPSCQueueObject* queue = queue_in(queue_object);
+    const char* data = nullptr;
+    std::size_t len = 0;
+    const int rc = variable ? queue->native_table->try_pop_var(queue, &data, &len)
+                            : queue->native_table->try_pop(queue, &data, &len);
+    if (rc != zelto::Full)
+        pyext::raise(PyExc_RuntimeError, "a new queue answered its first pop with %d", rc);
+}
+
+}  // namespace
+
 pyext::Ref new_queue_once(PyObject* const& field, const char* class_name, const QueueSettings& settings, QueueCall call)
 {
     refuse_second_init(queue_in(field) != nullptr, class_name);
     pyext::Ref queue = new_queue(settings, call);
     refuse_second_init(queue_in(field) != nullptr, class_name);
+    fix_family(queue.get(), settings.variable_size);
     return queue;
 }
 

@@ -120,7 +120,8 @@ pyext::Ref new_queue(const QueueSettings& settings, QueueCall call);
 // The queue of a constructor's first run, for the owned field `field` (None
 // until then): a second __init__ is refused, before the queue is made and
 // again after, as making it runs Python code that may have run __init__
-// meanwhile. The caller stores the queue.
+// meanwhile. The queue takes the family of `settings.variable_size` at once,
+// and the other family's operations get WrongFamily. The caller stores it.
 pyext::Ref new_queue_once(PyObject* const& field, const char* class_name, const QueueSettings& settings,
                           QueueCall call);
 

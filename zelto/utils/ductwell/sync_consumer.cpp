@@ -7,12 +7,15 @@
 #include <winsock2.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <thread>
 #include <utility>
 
 namespace ductwell {
@@ -33,8 +36,9 @@ pyext::InterpreterGate& consumer_gate()
 // between messages.
 //
 // Once the interpreter is at exit, enter() and lock() refuse (the gate
-// above); the consumer then leaves without touching Python and leaves its
-// references behind. A thread that passed may still be ended by CPython while
+// above), and atexit waits for a consumer that holds the GIL, or runs its
+// callback, to give it up; the consumer then leaves without touching Python
+// and leaves its references behind. A thread that passed may still be ended by CPython while
 // it finalises (on Linux pthread_exit unwinds its stack), so nothing on a
 // consumer's stack is noexcept (an unwind meeting a noexcept frame calls
 // std::terminate), holds a native lock, or needs the GIL to be destroyed:
@@ -44,19 +48,32 @@ public:
     // Takes the GIL, with a thread state of this thread's own if it had none.
     bool enter()
     {
-        return consumer_gate().pass([this] { gil_state_ = PyGILState_Ensure(); });
+        return consumer_gate().enter([this] { gil_state_ = PyGILState_Ensure(); });
     }
 
-    void unlock() { thread_state_ = PyEval_SaveThread(); }
+    void unlock()
+    {
+        consumer_gate().leave([this] { thread_state_ = PyEval_SaveThread(); });
+    }
 
     bool lock()
     {
-        return consumer_gate().pass([this] { PyEval_RestoreThread(thread_state_); });
+        return consumer_gate().enter([this] { PyEval_RestoreThread(thread_state_); });
+    }
+
+    // For a caller that held the GIL when it called: it gets it back even
+    // at exit, as its own Python code would (see the gate).
+    void lock_for_caller()
+    {
+        consumer_gate().enter_regardless([this] { PyEval_RestoreThread(thread_state_); });
     }
 
     // With the GIL: gives it back as enter() found it, deleting the thread
     // state that enter() made.
-    void leave() { PyGILState_Release(gil_state_); }
+    void leave()
+    {
+        consumer_gate().leave([this] { PyGILState_Release(gil_state_); });
+    }
 
 private:
     PyGILState_STATE gil_state_{};
@@ -72,18 +89,20 @@ struct LoopEntries {
     PopEntry pop_at_once;   // never waits: the rest of a batch, taken with the GIL held
     bool sleeps_on_socket;  // an empty pop is followed by a receive
     bool releases;          // the fixed-size waiting pop hands out until release()
+    bool variable;          // the variable-size family
     const char* description;
 };
 
 using Table = zelto::SPSCQueueTable;
 
 constexpr LoopEntries loop_entries[] = {
-    {&Table::try_pop, &Table::try_pop, true, false,
+    {&Table::try_pop, &Table::try_pop, true, false, false,
      "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__try_pop"},
-    {&Table::try_pop_var, &Table::try_pop_var, true, false,
+    {&Table::try_pop_var, &Table::try_pop_var, true, false, true,
      "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__try_pop_var"},
-    {&Table::pop, &Table::try_pop, false, true, "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__pop"},
-    {&Table::pop_var, &Table::try_pop_var, false, false,
+    {&Table::pop, &Table::try_pop, false, true, false,
+     "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__pop"},
+    {&Table::pop_var, &Table::try_pop_var, false, false, true,
      "zelto.utils.ductwell.ductwell.SyncDispatcher._SyncDispatcher__pop_var"},
 };
 
@@ -130,7 +149,18 @@ bool call_with_copy(PyObject* callback, const char* data, std::size_t len)
 
 const char* consumer_description(ConsumerLoop loop) noexcept { return entries_of(loop).description; }
 
-void close_consumer_gate_at_exit() { consumer_gate().close_at_exit(); }
+void close_consumer_gate_at_exit()
+{
+    consumer_gate().close_at_exit();
+#ifndef _WIN32
+    static const int installed = pthread_atfork(nullptr, nullptr, [] { consumer_gate().forget_threads_after_fork(); });
+    if (installed != 0) {
+        errno = installed;
+        PyErr_SetFromErrno(PyExc_OSError);
+        pyext::throw_python_error();
+    }
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // ReceiveSocket
@@ -182,10 +212,10 @@ void ReceiveSocket::receive_one() const noexcept
 // ---------------------------------------------------------------------------
 // Consumer
 
-Consumer::Consumer(ConsumerLoop loop, ConsumerThread thread, std::shared_ptr<RunningFlag> running) noexcept
+Consumer::Consumer(ConsumerLoop loop, ConsumerThread thread, std::shared_ptr<LifeState> life) noexcept
     : loop_(loop),
       thread_(thread),
-      running_(std::move(running))
+      life_(std::move(life))
 {
 }
 
@@ -211,6 +241,13 @@ void Consumer::release_references()
     Py_XDECREF(reinterpret_cast<PyObject*>(std::exchange(queue_, nullptr)));
 }
 
+void Consumer::wait_until_inactive(std::chrono::steady_clock::duration limit) const noexcept
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (active() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 int Consumer::traverse(visitproc visit, void* arg) const noexcept
 {
     Py_VISIT(callback_);
@@ -224,6 +261,7 @@ try {
     // A thread state made by enter() goes with leave(), and an exception
     // with it: only a caller's own thread state can hand one back.
     caller_keeps_thread_state_ = thread_ == ConsumerThread::caller && PyGILState_GetThisThreadState();
+    const bool caller_holds_gil = thread_ == ConsumerThread::caller && PyGILState_Check();
     InterpreterAccess python;
     if (!python.enter()) {
         active_.store(false, std::memory_order_release);
@@ -231,10 +269,15 @@ try {
     }
     python.unlock();
     const Ending ending = consume(python);
+    if (!running())  // ended for good: what is left will never be delivered
+        discard_rest(*life_, queue_, entries_of(loop_).variable);
     active_.store(false, std::memory_order_release);
     receive_socket_.close();
-    if (ending == Ending::interpreter_finalising)
-        return;
+    if (ending == Ending::interpreter_finalising) {
+        if (!caller_holds_gil)
+            return;
+        python.lock_for_caller();
+    }
     {
         pyext::SavedError for_the_caller;  // see fail()
         release_references();
@@ -273,8 +316,9 @@ Consumer::Ending Consumer::consume(InterpreterAccess& python)
 
 // With the GIL: delivers `message`, then what is queued already, one call per
 // message and in order, until the queue is empty, the hold limit has passed
-// or the running flag goes (it is looked at before every message, as in the
-// loop).
+// or the life ends. The life is looked at before every call, with the GIL
+// held, so that no callback starts once close() has returned; a message
+// popped for a call that does not come is discarded.
 Consumer::Batch Consumer::deliver_batch(Message message)
 {
     const auto deadline = std::chrono::steady_clock::now() + hold_limit_;
@@ -286,6 +330,10 @@ Consumer::Batch Consumer::deliver_batch(Message message)
     Py_INCREF(callback);  // a call may make the collector let go of callback_
     Batch outcome = Batch::delivered;
     for (unsigned delivered = 1;; ++delivered) {
+        if (!running()) {
+            life_->discarded.fetch_add(1, std::memory_order_acq_rel);
+            break;
+        }
         if (!call_with_copy(callback, message.data, message.len)) {
             fail();
             outcome = Batch::failed;  // the failed message stays unreleased
@@ -293,8 +341,6 @@ Consumer::Batch Consumer::deliver_batch(Message message)
         }
         if (entries.releases)
             queue.release(queue_);
-        if (!running())
-            break;
         if (delivered % messages_per_clock_check == 0 && std::chrono::steady_clock::now() >= deadline)
             break;
         if ((queue.*entries.pop_at_once)(queue_, &message.data, &message.len) != zelto::Stored)
@@ -305,12 +351,11 @@ Consumer::Batch Consumer::deliver_batch(Message message)
 }
 
 // With the GIL and the exception set. Nothing will deliver from this queue
-// any more: it is closed first, so that producers learn so at once, and then
+// any more: the life ends first, so that producers learn so at once, and then
 // the error is reported, or left for the caller (see run()).
 void Consumer::fail()
 {
-    queue_->native_table->close(queue_);
-    running_->store(false, std::memory_order_seq_cst);
+    end_life(*life_, reinterpret_cast<PyObject*>(queue_));
     const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
     if (interrupt && caller_keeps_thread_state_)
         return;

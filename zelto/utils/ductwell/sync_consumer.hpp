@@ -10,7 +10,8 @@
 //   - its own duplicate of the wake-up socket, for the receive, so that the
 //     receive never runs on a descriptor number that close() has closed and
 //     the system may have handed out again;
-//   - a share of the dispatcher's running flag.
+//   - a share of the dispatcher's life (lifecycle.hpp), which it looks at
+//     before every callback.
 // The dispatcher keeps a share of the consumer, to tell whether it still
 // runs and to report the callback reference to the cycle collector (the
 // dispatcher decides when the consumer stops, so a cycle through a running
@@ -20,6 +21,8 @@
 #include <Python.h>
 
 #include <zelto/ductwell.hpp>
+
+#include "lifecycle.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -39,12 +42,9 @@ enum class ConsumerLoop { try_pop, try_pop_var, pop, pop_var };
 const char* consumer_description(ConsumerLoop loop) noexcept;
 
 // Has atexit keep consumers out of Python from then on (they take the GIL
-// through a gate); with the GIL, once, at module set-up.
+// through a gate, and atexit waits for those inside to leave); and a forked
+// child forget the parent's. With the GIL, once, at module set-up.
 void close_consumer_gate_at_exit();
-
-// Cleared by close(), and by a consumer that ends with an exception; a
-// consumer looks at it before every message.
-using RunningFlag = std::atomic<bool>;
 
 // Who runs a consumer: the dispatcher's own thread, or a native caller of a
 // consume entry of the table, who may get an exception back (see run()).
@@ -72,7 +72,7 @@ private:
 
 class Consumer {
 public:
-    Consumer(ConsumerLoop loop, ConsumerThread thread, std::shared_ptr<RunningFlag> running) noexcept;
+    Consumer(ConsumerLoop loop, ConsumerThread thread, std::shared_ptr<LifeState> life) noexcept;
     // Touches no Python object: the references are dropped by run() or
     // abandon(), with the GIL held.
     ~Consumer() = default;
@@ -88,13 +88,14 @@ public:
     void abandon();
 
     // The loop, on the calling thread, with or without the GIL held; it
-    // returns once the running flag is false, the callback has failed, the
+    // returns once the life has ended, the callback has failed, the
     // dispatcher's collector let go of the callback, or the interpreter is
-    // finalising. Deliberately not noexcept (see the .cpp).
+    // at exit. What it leaves in the queue it counts as discarded.
+    // Deliberately not noexcept (see the .cpp).
     //
-    // A failed callback ends the dispatcher: the queue is closed (producers
-    // get Closed from then on) and the running flag cleared before the error
-    // is reported, once, to the unraisable hook. Only a KeyboardInterrupt or
+    // A failed callback ends the dispatcher's life (producers get Closed
+    // from then on) before the error is reported, once, to the unraisable
+    // hook. Only a KeyboardInterrupt or
     // SystemExit on a caller's thread that has a Python thread state of its
     // own (the main thread always has) is not reported: run() returns with it
     // set, for the caller to raise.
@@ -102,6 +103,8 @@ public:
 
     // Until run() leaves its loop (or abandon()).
     bool active() const noexcept { return active_.load(std::memory_order_acquire); }
+    // Without the GIL: returns once inactive, or after about `limit`.
+    void wait_until_inactive(std::chrono::steady_clock::duration limit) const noexcept;
 
     // With the GIL, for the dispatcher's tp_traverse and tp_clear.
     int traverse(visitproc visit, void* arg) const noexcept;
@@ -115,7 +118,7 @@ private:
         std::size_t len = 0;
     };
 
-    bool running() const noexcept { return running_->load(std::memory_order_seq_cst); }
+    bool running() const noexcept { return life_->stage.load(std::memory_order_seq_cst) != Stage::closed; }
     Ending consume(InterpreterAccess& python);
     Batch deliver_batch(Message message);
     void fail();
@@ -123,7 +126,7 @@ private:
 
     const ConsumerLoop loop_;
     const ConsumerThread thread_;
-    const std::shared_ptr<RunningFlag> running_;
+    const std::shared_ptr<LifeState> life_;
     bool caller_keeps_thread_state_ = false;  // set by run(): see fail()
     std::atomic<bool> active_{true};
     std::chrono::steady_clock::duration hold_limit_{};  // of the GIL, per batch

@@ -29,6 +29,7 @@
 #include <pthread.h>
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -47,10 +48,9 @@ struct SyncDispatcher {
     PyObject* callback;
     PyObject* sock;
     std::int32_t nonblocking;
-    std::shared_ptr<RunningFlag> running;  // shared with the consumers
-    std::thread thread;                    // joinable only for a consumer started without detach
-    std::shared_ptr<Consumer> consumer;    // the last one started, or null
-    ForkGeneration made_in;                // the process __init__ ran in (lifecycle.hpp)
+    Life life;                           // shared with the consumer (lifecycle.hpp)
+    std::thread thread;                  // joinable only for a consumer started without detach
+    std::shared_ptr<Consumer> consumer;  // the one started, or null
 };
 
 // Native callers are built against the published size; the tail is reserved.
@@ -68,13 +68,6 @@ zelto::SPSCQueueObject* queue_of(SyncDispatcher* self) { return queue_in(head_of
 constexpr const char* class_name = "SyncDispatcher";
 constexpr const char* dealloc_description = "zelto.utils.ductwell.ductwell.SyncDispatcher.__dealloc__";
 constexpr int default_recvbuf = 16777216;
-
-// A consumer that still runs for a dispatcher that is still running; after
-// close() a new consumer may start (it leaves at once).
-bool consumer_running(const SyncDispatcher* self)
-{
-    return self->consumer && self->consumer->active() && self->running->load();
-}
 
 // ---------------------------------------------------------------------------
 // Push entries: the queue's own, no wake-up (the waiting consumer needs none).
@@ -115,48 +108,39 @@ void require_queue(SyncDispatcher* self)
         pyext::raise_message(PyExc_RuntimeError, "SyncDispatcher has no queue: its __init__ has not run");
 }
 
-bool inherited(const SyncDispatcher* self) { return inherited_through_fork(self->made_in); }
-
-// A consumer of a closed dispatcher (by close(), by a failed callback, or in
-// a forked child) would find a closed queue: nothing would ever be delivered.
-void require_open(SyncDispatcher* self)
-{
-    require_queue(self);
-    if (inherited(self))
-        raise_inherited(class_name);
-    if (!self->running->load())
-        raise_closed(class_name);
-}
-
-// Takes the dispatcher's consumer slot before anything else happens, so that
-// a set-up on another thread (while this one waits for the GIL) cannot start
-// a second consumer on the same queue.
+// A dispatcher has one consumer for its whole life: setup() (or a consume
+// entry of the table) moves the life on from fresh before anything else
+// happens, so that a set-up on another thread (while this one waits for the
+// GIL) cannot start a second consumer on the same queue.
 std::shared_ptr<Consumer> reserve_consumer(SyncDispatcher* self, ConsumerLoop loop, ConsumerThread thread)
 {
-    require_open(self);
-    if (consumer_running(self))
-        pyext::raise_message(PyExc_RuntimeError,
-                             "SyncDispatcher.setup(): its consumer thread is still running; close() it first");
-    auto consumer = std::make_shared<Consumer>(loop, thread, self->running);
-    self->consumer = consumer;
-    return consumer;
+    require_queue(self);
+    self->life.begin_setup(class_name);
+    try {
+        auto consumer = std::make_shared<Consumer>(loop, thread, self->life.share());
+        self->consumer = consumer;
+        return consumer;
+    } catch (const std::bad_alloc&) {
+        self->life.abandon_setup();
+        PyErr_NoMemory();
+        pyext::throw_python_error();
+    }
+}
+
+// A set-up that failed leaves nothing behind: the consumer lets go of what it
+// took, the life is fresh again, and the caller closes what it opened.
+void abandon_consumer(SyncDispatcher* self, Consumer& consumer)
+{
+    if (pyext::handling_foreign_exception())
+        return;  // the interpreter is ending this thread: no GIL to undo anything with
+    consumer.abandon();
+    self->consumer = nullptr;
+    self->life.abandon_setup();
 }
 
 void attach_consumer(SyncDispatcher* self, Consumer& consumer)
 {
-    require_open(self);  // the wake-up set-up ran Python code
     consumer.attach(head_of(self).queue, self->callback, head_of(self).wake.fd.load());
-}
-
-// A consumer that was not detached has left its loop by now (or set-up would
-// have refused); waiting for its thread's last steps needs the GIL released.
-void join_previous_thread(SyncDispatcher* self)
-{
-    if (!self->thread.joinable())
-        return;
-    std::thread previous = std::move(self->thread);
-    pyext::WithoutGil unlocked;
-    previous.join();
 }
 
 // Named, so that tools listing a process's threads show what it is.
@@ -175,39 +159,33 @@ std::thread start_thread(std::shared_ptr<Consumer> consumer)
     });
 }
 
-// A joinable thread still in the field here belongs to a consumer started by
-// a set-up racing this one after close(): it leaves at once, and is let go.
-void keep_thread(SyncDispatcher* self, std::thread thread)
-{
-    if (self->published.detach) {
-        thread.detach();
-        return;
-    }
-    std::thread previous = std::exchange(self->thread, std::move(thread));
-    if (previous.joinable())
-        previous.detach();
-}
-
 // Nothing may fail once the thread runs: the consumer then owns its
-// references, and only what comes before can be undone.
+// references, and only what comes before can be undone. A close() on
+// another thread while set-up ran Python code ended the life: the consumer
+// then leaves at once.
 void setup(PyObject* self_object, PyObject* host, int recvbuf)
 {
     SyncDispatcher* self = as_dispatcher(self_object);
     std::shared_ptr<Consumer> consumer = reserve_consumer(self, loop_for(self), ConsumerThread::dispatcher);
     std::thread thread;
     try {
+        auto start = [&] {
+            attach_consumer(self, *consumer);
+            thread = start_thread(consumer);
+        };
         if (self->nonblocking)
-            open_wake_endpoint(self->sock, head_of(self).wake, /*blocking=*/true, host, recvbuf);
-        attach_consumer(self, *consumer);
-        join_previous_thread(self);
-        thread = start_thread(consumer);
+            open_wake_endpoint_then(self->sock, head_of(self).wake, /*blocking=*/true, host, recvbuf, start);
+        else
+            start();
     } catch (...) {
-        // Unless the interpreter is ending this thread: no GIL to undo anything with.
-        if (!pyext::handling_foreign_exception())
-            consumer->abandon();
+        abandon_consumer(self, *consumer);
         throw;
     }
-    keep_thread(self, std::move(thread));
+    self->life.finish_setup();
+    if (self->published.detach)
+        thread.detach();
+    else
+        self->thread = std::move(thread);
 }
 
 using Setup = SetupEntries<setup, default_recvbuf>;
@@ -215,19 +193,14 @@ using Setup = SetupEntries<setup, default_recvbuf>;
 // ---------------------------------------------------------------------------
 // Stopping
 
-// Steps 1 to 3 of close(), which need no Python call: the flag, the queue's
-// close (a consumer waiting in the queue returns) and the last wake-up (one
-// waiting in the receive returns). The consumer receives on its own
-// duplicate of the socket, so the wake-up reaches it even once the
+// Steps 1 to 3 of close(), which need no Python call: the end of the life
+// (the queue's close: a consumer waiting in the queue returns) and the last
+// wake-up (one waiting in the receive returns). The consumer receives on its
+// own duplicate of the socket, so the wake-up reaches it even once the
 // dispatcher's socket is closed.
 void stop_consumer(SyncDispatcher* self)
 {
-    self->running->store(false, std::memory_order_seq_cst);
-    Ref queue = Ref::borrow(head_of(self).queue);  // held: the field may change meanwhile
-    if (zelto::SPSCQueueObject* queue_object = queue_in(queue.get())) {
-        pyext::WithoutGil unlocked;
-        queue_object->native_table->close(queue_object);
-    }
+    self->life.end(head_of(self).queue);
     if (self->nonblocking) {
         pyext::WithoutGil unlocked;
         send_wakeup(&head_of(self).wake);
@@ -245,18 +218,33 @@ void forget_inherited_consumer(SyncDispatcher* self)
 }
 
 // A thread joinable here was started without detach. close() called by the
-// callback, on the consumer thread itself, cannot wait for it.
+// callback, on the consumer thread itself, cannot wait for it. The wait is
+// interrupted as Thread.join() is, by a signal handler that raises (Ctrl-C
+// during a long callback): the thread then stays joinable, for a later
+// close().
 void wait_for_consumer(SyncDispatcher* self)
 {
-    if (inherited(self))
+    if (self->life.inherited())
         forget_inherited_consumer(self);
     if (!self->thread.joinable())
         return;
-    std::thread thread = std::move(self->thread);
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
+    if (self->thread.get_id() == std::this_thread::get_id()) {
+        self->thread.detach();
         return;
     }
+    constexpr auto signal_check_interval = std::chrono::milliseconds(20);
+    const std::shared_ptr<Consumer> consumer = self->consumer;
+    while (consumer && consumer->active()) {
+        {
+            pyext::WithoutGil unlocked;
+            consumer->wait_until_inactive(signal_check_interval);
+        }
+        if (PyErr_CheckSignals() < 0)
+            pyext::throw_python_error();
+    }
+    if (!self->thread.joinable())  // a close() on another thread joined it meanwhile
+        return;
+    std::thread thread = std::move(self->thread);
     pyext::WithoutGil unlocked;
     thread.join();
 }
@@ -307,10 +295,10 @@ void consume_entry(PyObject* self)
             try {
                 attach_consumer(dispatcher, *consumer);
             } catch (...) {
-                if (!pyext::handling_foreign_exception())
-                    consumer->abandon();
+                abandon_consumer(dispatcher, *consumer);
                 throw;
             }
+            dispatcher->life.finish_setup();
         } catch (...) {
             pyext::set_python_error_from_exception();  // rethrows the unwind that ends the thread
             pyext::report_unraisable(consumer_description(loop));
@@ -339,7 +327,6 @@ constexpr zelto::SyncDispatcherTable native_table{
 PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*)
 {
     return pyext::guarded_object([&] {
-        auto running = std::make_shared<RunningFlag>(true);
         Ref self = require(type->tp_alloc(type, 0));  // flags false, push_fn null
         SyncDispatcher* dispatcher = as_dispatcher(self.get());
         zelto::DispatcherHead& head = head_of(dispatcher);
@@ -348,26 +335,11 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*)
         init_wake_endpoint(head.wake);
         dispatcher->callback = Py_NewRef(Py_None);
         dispatcher->sock = Py_NewRef(Py_None);
-        new (&dispatcher->running) std::shared_ptr<RunningFlag>(std::move(running));
         new (&dispatcher->thread) std::thread();
         new (&dispatcher->consumer) std::shared_ptr<Consumer>();
-        dispatcher->made_in = current_fork_generation();
+        dispatcher->life.init();
         return self;
     });
-}
-
-// In a forked child, before anything of it runs (lifecycle.hpp): the
-// consumer thread did not come along, so nothing would deliver. Pushes get
-// Closed, and no datagram goes to the socket shared with the parent. A sender
-// that was in flight in the parent never finishes here.
-void close_in_forked_child(PyObject* self) noexcept
-{
-    SyncDispatcher* dispatcher = as_dispatcher(self);
-    dispatcher->running->store(false);
-    if (zelto::SPSCQueueObject* queue = queue_of(dispatcher))
-        queue->native_table->close(queue);
-    head_of(dispatcher).wake.fd.store(zelto::no_socket);
-    head_of(dispatcher).wake.senders_in_flight.store(0);
 }
 
 constexpr pyext::Signature<9> init_parameters{"__init__",
@@ -390,13 +362,14 @@ int dispatcher_init(PyObject* self, PyObject* args, PyObject* kwargs)
         SyncDispatcher* dispatcher = as_dispatcher(self);
         // The options are stored even if making the queue fails.
         refuse_second_init(queue_of(dispatcher) != nullptr, class_name);
+        dispatcher->life.refuse_init_once_ended(class_name);
+        check_callback(callback, CallbackKind::plain, class_name);
         pyext::assign_field(dispatcher->callback, callback);
         dispatcher->published.variable_size = variable;
         dispatcher->published.detach = detached;
         dispatcher->nonblocking = polling;
         Ref queue = new_queue_once(head_of(dispatcher).queue, class_name, settings, QueueCall::keywords);
-        register_for_fork(self, close_in_forked_child);
-        dispatcher->made_in = current_fork_generation();
+        dispatcher->life.watch(self);
         pyext::replace_field(head_of(dispatcher).queue, std::move(queue));
         dispatcher->published.push_fn = push_entry_for(polling, variable);
     });
@@ -417,7 +390,9 @@ int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) noexcept
 }
 
 // A dispatcher in a cycle is garbage: its consumer stops and lets go of the
-// callback it reports. The socket object closes its descriptor when it
+// callback it reports. The queue, which cannot be part of a cycle, stays
+// until the dispatcher is freed, so that a producer in the middle of a push
+// never finds it freed. The socket object closes its descriptor when it
 // goes, so the endpoint is out of the producers' reach first.
 int dispatcher_clear(PyObject* self)
 {
@@ -426,7 +401,6 @@ int dispatcher_clear(PyObject* self)
     if (dispatcher->consumer)
         dispatcher->consumer->forget_callback();
     detach_wake_endpoint(head_of(dispatcher).wake);
-    pyext::clear_to_none(head_of(dispatcher).queue);
     pyext::clear_to_none(dispatcher->callback);
     pyext::clear_to_none(dispatcher->sock);
     return 0;
@@ -434,11 +408,16 @@ int dispatcher_clear(PyObject* self)
 
 // Destruction closes the dispatcher through the table's `close`, so that a
 // subclass's override runs. As the finaliser it runs once, before a
-// subclass's instance dict goes and before the collector clears a cycle.
+// subclass's instance dict goes and before the collector clears a cycle; the
+// consumer is stopped whatever the override did, so that it never calls a
+// callback whose object the collector is about to clear.
 void dispatcher_finalize(PyObject* self)
 {
     pyext::SavedError pending;
     if (close_entry(self, /*skip_override=*/0) < 0)
+        pyext::report_unraisable(dealloc_description);
+    pyext::guarded_void([&] { stop_consumer(as_dispatcher(self)); });
+    if (PyErr_Occurred())
         pyext::report_unraisable(dealloc_description);
 }
 
@@ -448,7 +427,7 @@ void dispatcher_finalize(PyObject* self)
 void let_go_of_consumer(SyncDispatcher* self)
 {
     stop_consumer(self);
-    if (inherited(self))
+    if (self->life.inherited())
         forget_inherited_consumer(self);
     if (self->thread.joinable())
         self->thread.detach();
@@ -459,8 +438,8 @@ void dispatcher_dealloc(PyObject* self)
     if (PyObject_CallFinalizerFromDealloc(self) < 0)
         return;  // resurrected by close()
     PyObject_GC_UnTrack(self);
-    unregister_for_fork(self);
     SyncDispatcher* dispatcher = as_dispatcher(self);
+    dispatcher->life.unwatch(self);
     {
         pyext::SavedError pending;
         let_go_of_consumer(dispatcher);
@@ -471,7 +450,7 @@ void dispatcher_dealloc(PyObject* self)
     Py_CLEAR(dispatcher->sock);
     dispatcher->consumer.~shared_ptr();
     dispatcher->thread.~thread();
-    dispatcher->running.~shared_ptr();
+    dispatcher->life.destroy();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -484,21 +463,27 @@ PyMethodDef dispatcher_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Whether no consumer pops from the queue any more: none was started, or it
+// has left its loop (its last pops happen before it says so).
+bool consumer_ended(const SyncDispatcher* self) { return !self->consumer || !self->consumer->active(); }
+
+bool variable_family(const SyncDispatcher* self) { return self->published.variable_size != 0; }
+
 // ---------------------------------------------------------------------------
 // Repr: the state, then the options in the constructor's order (the queue
 // keeps its own).
 
 const char* state_word(const SyncDispatcher* self)
 {
-    if (!self->running->load())
+    if (self->life.closed())
         return "closed";
     if (!queue_in(self->published.head.queue))
         return "uninitialized";
     if (!self->consumer)
         return "new";
-    // A failing callback closes the dispatcher before its consumer ends, so
-    // an open dispatcher with an ended consumer is not expected; say so
-    // rather than claim it runs.
+    // A consumer ends its dispatcher's life before it ends, so an open
+    // dispatcher with an ended consumer is not expected; say so rather than
+    // claim it runs.
     return self->consumer->active() ? "running" : "stopped";
 }
 
@@ -532,6 +517,7 @@ PyTypeObject dispatcher_type = {
     .tp_traverse = dispatcher_traverse,
     .tp_clear = dispatcher_clear,
     .tp_methods = dispatcher_methods,
+    .tp_getset = dispatcher_properties<SyncDispatcher, consumer_ended>,
     .tp_init = dispatcher_init,
     .tp_new = dispatcher_new,
     .tp_finalize = dispatcher_finalize,

@@ -162,8 +162,16 @@ inline PySendResult outcome_of_body(CoroutineObject* self, PyObject** result)
 
 // Runs the body on from where it stopped. `sent` goes to the awaited
 // iterator; a null `sent` throws the pending exception instead.
+//
+// The object holds itself while the body runs: a driver may hold it only
+// borrowed (an asyncio task's step does), and the body's frame is on this
+// thread's stack until it suspends. Should the interpreter end the thread
+// meanwhile (error.hpp), that reference is leaked with the frame, which an
+// unwind through it may still need, instead of freeing both under it when
+// finalisation clears the thread's Python frames.
 inline PySendResult advance(CoroutineObject* self, PyObject* sent, PyObject** result)
 {
+    const Ref running_self = Ref::borrow(reinterpret_cast<PyObject*>(self));
     *result = nullptr;
     if (!can_run(self, sent))
         return PYGEN_ERROR;

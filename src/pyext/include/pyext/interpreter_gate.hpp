@@ -2,15 +2,20 @@
 //
 // Such a thread looks whether the interpreter finalises before it takes the
 // GIL, and leaves Python alone if so (ref.hpp). The look alone can lose the
-// race: should the whole of finalisation run between the look and the
-// taking, the thread takes the GIL with a thread state that finalisation has
-// freed, and crashes (CPython 3.12 and earlier). The gate closes that race.
-// It closes in the interpreter's atexit phase, which comes before
-// finalisation, and closing waits until every thread that passed holds the
-// GIL; from then on no thread passes. What a thread that passed does later
-// with the GIL is CPython's to handle, as for its own threads.
+// race: should finalisation begin while the thread runs Python code (a
+// callback that lets the GIL go in between, as any Python code does), the
+// thread takes the GIL back inside CPython, with a thread state that
+// finalisation may have freed, and crashes (CPython 3.12 and earlier). The
+// gate closes that race. A thread counts as inside from enter() to leave();
+// the gate closes in the interpreter's atexit phase, which comes before
+// finalisation, and closing waits until every thread inside has left. From
+// then on no thread enters, so none runs Python code once finalisation
+// begins.
 //
-// Passing costs two uncontended atomic operations.
+// A thread inside must therefore leave soon: one that waits inside for
+// something that only the closing thread could do holds up the exit.
+//
+// Entering and leaving cost an uncontended atomic operation each.
 #pragma once
 
 #include <Python.h>
@@ -25,27 +30,54 @@ namespace pyext {
 
 class InterpreterGate {
 public:
-    // Runs `take_gil` unless the gate is closed or the interpreter finalises;
-    // whether it ran.
+    // Runs `take_gil` unless the gate is closed or the interpreter
+    // finalises; whether it ran. After a true result the thread is inside
+    // until leave().
     template <class TakeGil>
-    bool pass(TakeGil take_gil)
+    bool enter(TakeGil take_gil)
     {
-        passing_.fetch_add(1, std::memory_order_seq_cst);
-        Passing passing{*this};  // counts down even when the interpreter ends this thread in take_gil
-        if (closed_.load(std::memory_order_seq_cst) || interpreter_is_finalizing())
+        inside_.fetch_add(1, std::memory_order_seq_cst);
+        if (closed_.load(std::memory_order_seq_cst) || interpreter_is_finalizing()) {
+            count_out();
             return false;
+        }
+        // Should this end the thread, finalisation has begun: the gate was
+        // closed and waited for long before, and nobody waits any more.
         take_gil();
         return true;
     }
 
-    // With the GIL, which it lets go while it waits for the threads passing.
+    // Runs `take_gil` closed or not, for a thread that must hold the GIL
+    // again whatever happens (one with a Python thread state of its own,
+    // which CPython ends itself if it takes the GIL too late). Counted
+    // inside, as after enter().
+    template <class TakeGil>
+    void enter_regardless(TakeGil take_gil)
+    {
+        inside_.fetch_add(1, std::memory_order_seq_cst);
+        take_gil();
+    }
+
+    // Runs `release_gil`, which gives the GIL up, and leaves.
+    template <class ReleaseGil>
+    void leave(ReleaseGil release_gil)
+    {
+        release_gil();
+        count_out();
+    }
+
+    // With the GIL, which it lets go while it waits for the threads inside.
     void close()
     {
         closed_.store(true, std::memory_order_seq_cst);
         WithoutGil unlocked;
-        for (unsigned count; (count = passing_.load(std::memory_order_seq_cst)) != 0;)
-            passing_.wait(count);
+        for (unsigned count; (count = inside_.load(std::memory_order_seq_cst)) != 0;)
+            inside_.wait(count);
     }
+
+    // In a child made by fork(), the only thread: the threads the parent had
+    // inside did not come along.
+    void forget_threads_after_fork() noexcept { inside_.store(0, std::memory_order_relaxed); }
 
     // With the GIL, once: has atexit close the gate. The gate must outlive
     // the interpreter.
@@ -59,17 +91,13 @@ public:
     }
 
 private:
-    struct Passing {
-        InterpreterGate& gate;
-        ~Passing()
-        {
-            // Either close() sees this count, or this sees closed_ (both are
-            // sequentially consistent), so the waiter is never missed.
-            if (gate.passing_.fetch_sub(1, std::memory_order_seq_cst) == 1
-                && gate.closed_.load(std::memory_order_seq_cst))
-                gate.passing_.notify_all();
-        }
-    };
+    // Either close() sees this count, or this sees closed_ (both are
+    // sequentially consistent), so the waiter is never missed.
+    void count_out() noexcept
+    {
+        if (inside_.fetch_sub(1, std::memory_order_seq_cst) == 1 && closed_.load(std::memory_order_seq_cst))
+            inside_.notify_all();
+    }
 
     static PyObject* close_callback(PyObject* gate, PyObject*)
     {
@@ -77,7 +105,7 @@ private:
         Py_RETURN_NONE;
     }
 
-    std::atomic<unsigned> passing_{0};
+    std::atomic<unsigned> inside_{0};
     std::atomic<bool> closed_{false};
 };
 
