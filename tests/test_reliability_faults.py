@@ -20,7 +20,7 @@ from zelto.utils.ductwell.ductwell import AsyncDispatcher, AsyncQueue, SyncDispa
 
 SANITIZED = bool(os.environ.get("ZELTO_SANITIZED"))
 CLOSED = -1
-DEV_FULL_ERROR = "Failed flush to file /dev/full: No space left on device"
+DEV_FULL_ERROR = "[Errno 28] No space left on device: '/dev/full'"
 
 
 def records_in(path):
@@ -36,8 +36,7 @@ pytestmark = pytest.mark.usefixtures("quiet_bridge_logger")
 # File sinks that cannot write
 #
 # A sink on /dev/full fails as it hands each record to the operating system.
-# The level method then raises RuntimeError, once every other sink has the
-# record.
+# The level method then raises OSError, once every other sink has the record.
 
 RECORDS = 2000
 
@@ -51,7 +50,7 @@ def test_a_sink_that_cannot_write_raises_after_the_other_sinks_have_the_record(t
     for i in range(RECORDS):
         try:
             logger.info(f"record {i}")
-        except RuntimeError as error:
+        except OSError as error:
             failures.append(str(error))
     del logger
 
@@ -103,9 +102,11 @@ def test_a_file_whose_directory_is_removed_takes_its_records_silently_and_a_rota
     assert records_in(gone / "rotating.log")[-1] == RECORDS - 1
 
 
-def test_a_file_that_cannot_be_opened_fails_the_logger_construction():
-    with pytest.raises(RuntimeError, match="Failed opening file /dev/null/unreachable.log for writing"):
-        scribalt.Logger("unreachable", handlers=[scribalt.FileHandler("/dev/null/unreachable.log")])
+@pytest.mark.parametrize("handler", [scribalt.FileHandler, scribalt.RotatingFileHandler])
+def test_a_file_that_cannot_be_opened_fails_the_logger_construction_as_open_would(handler):
+    with pytest.raises(NotADirectoryError) as raised:
+        scribalt.Logger("unreachable", handlers=[handler("/dev/null/unreachable.log")])
+    assert str(raised.value) == "[Errno 20] Not a directory: '/dev/null/unreachable.log'"
 
 
 def test_a_rotating_file_under_logging_from_several_threads_loses_no_record_across_rotations(tmp_path):
