@@ -272,7 +272,14 @@ private:
 
     void rotate_if_full(std::size_t incoming)
     {
-        write_kept(nullptr);  // the records kept so far go into the file they were counted in
+        // The records kept so far go into the file they were counted in. If
+        // it cannot be written now, rotation waits until it can: this record
+        // is kept behind them, and the hand-over that follows reports why.
+        try {
+            write_kept(nullptr);
+        } catch (const std::exception&) {
+            return;
+        }
         FileLock lock(name());
         if (!names(name(), descriptor())) {  // another process rotated it
             reopen(false);
