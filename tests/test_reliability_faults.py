@@ -7,6 +7,7 @@ import gc
 import os
 import re
 import shutil
+import sys
 import threading
 import time
 import weakref
@@ -42,7 +43,7 @@ RECORDS = 2000
 
 
 @pytest.mark.parametrize("failing_first", [True, False], ids=["failing sink first", "failing sink last"])
-def test_a_sink_that_cannot_write_raises_after_the_other_sinks_have_the_record(tmp_path, failing_first):
+def test_a_sink_that_cannot_write_raises_after_the_other_sinks_have_the_record(tmp_path, monkeypatch, failing_first):
     kept = tmp_path / "kept.log"
     handlers = [scribalt.FileHandler("/dev/full"), scribalt.FileHandler(str(kept))]
     logger = scribalt.Logger("full", handlers=handlers if failing_first else handlers[::-1])
@@ -52,9 +53,15 @@ def test_a_sink_that_cannot_write_raises_after_the_other_sinks_have_the_record(t
             logger.info(f"record {i}")
         except OSError as error:
             failures.append(str(error))
+    # The records the failing sink kept are lost at the logger's end, which
+    # says so where it can.
+    ends = []
+    monkeypatch.setattr(sys, "unraisablehook", ends.append)
+    monkeypatch.setattr(sys, "excepthook", lambda *_: None)
     del logger
 
     assert failures and set(failures) == {DEV_FULL_ERROR}
+    assert [str(end.exc_value) for end in ends] == [DEV_FULL_ERROR]
     assert records_in(kept) == list(range(RECORDS))
 
 

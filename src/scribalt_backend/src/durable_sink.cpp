@@ -289,6 +289,14 @@ std::shared_ptr<DurableSink> DurableSink::create(std::shared_ptr<spdlog::sinks::
     return durable;
 }
 
+// What a hand-over gave up on is lost: the wrapped sink is not to wait for
+// it a second time as it ends.
+DurableSink::~DurableSink()
+{
+    if (records_ && given_up_.load(std::memory_order_relaxed))
+        records_->discard();
+}
+
 void DurableSink::set_flush_policy(const FlushPolicy& policy) noexcept
 {
     interval_.store(policy.interval.count(), std::memory_order_relaxed);
@@ -344,9 +352,10 @@ bool DurableSink::hand_over(const std::chrono::steady_clock::time_point* deadlin
         done = records_->hand_over_by(*deadline);
     else
         sink_->flush();  // a sink of another kind: it takes as long as it takes
-    if (done)
+    if (done) {
         waiting_ = false;
-    given_up_.store(!done, std::memory_order_relaxed);
+        given_up_.store(false, std::memory_order_relaxed);
+    }
     return done;
 }
 
@@ -406,6 +415,8 @@ bool DurableSink::hand_over_by(std::chrono::steady_clock::time_point deadline)
         kept_failure_ = nullptr;
         throw;
     }
+    if (!done)
+        given_up_.store(true, std::memory_order_relaxed);
     throw_kept_failure();
     return done;
 }

@@ -338,7 +338,7 @@ TEST_P(ConsoleOutput, ColourSinksWriteWhatSpdlogsColourSinksWrite)
     StandIn our_stream, their_stream;
     ConsoleSink ours(ConsoleStream::out, true, our_stream.fd(), spdlog::color_mode::always);
     spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex> theirs(their_stream.file(),
-                                                                        spdlog::color_mode::always);
+                                                                         spdlog::color_mode::always);
     ours.set_color(spdlog::level::warn, "\033[38;5;200m");
     theirs.set_color(spdlog::level::warn, "\033[38;5;200m");
     log_the_same(ours, theirs, GetParam());

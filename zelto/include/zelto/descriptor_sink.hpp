@@ -205,12 +205,16 @@ public:
 
     void clear() noexcept
     {
+        if (bytes_.capacity() > outsized)
+            bytes_ = spdlog::memory_buf_t();  // given back, after an outsized record
         bytes_.clear();
         ends_.clear();
         begun_ = 0;
     }
 
 private:
+    static constexpr std::size_t outsized = 1024 * 1024;
+
     spdlog::memory_buf_t bytes_;
     std::vector<std::size_t> ends_;  // where each record ends in bytes_
     std::size_t begun_ = 0;

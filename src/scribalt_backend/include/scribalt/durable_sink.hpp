@@ -110,6 +110,7 @@ public:
 
     // Use create().
     explicit DurableSink(std::shared_ptr<spdlog::sinks::sink> sink);
+    ~DurableSink() override;
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -130,7 +131,7 @@ private:
     DescriptorSink* const records_;
     std::atomic<int> immediate_level_{spdlog::level::trace};
     std::atomic<std::chrono::nanoseconds::rep> interval_;
-    // Set when a bounded hand-over gave up, cleared by one that completes.
+    // Set when hand_over_by() gave up, cleared by a hand-over that completes.
     std::atomic<bool> given_up_{false};
     // Under the lock: whether records wait in the sink, and since when; the
     // failure of a hand-over that nobody waited for, not yet thrown.
