@@ -97,7 +97,10 @@ static int take_fault(int fd, int* error, size_t* short_bytes)
     return kind;
 }
 
-ssize_t write(int fd, const void* data, size_t size)
+/* Makes the call fail or stop short if a fault applies to it (after a
+ * block, the call goes on as usual). Whether it did, with its result. The
+ * first `size` bytes at `data` are what the call writes first. */
+static int faulted(int fd, const void* data, size_t size, ssize_t* result)
 {
     find_real_calls();
     int error = 0;
@@ -105,30 +108,31 @@ ssize_t write(int fd, const void* data, size_t size)
     switch (take_fault(fd, &error, &short_bytes)) {
     case FAULT_ERROR:
         errno = error;
-        return -1;
+        *result = -1;
+        return 1;
     case FAULT_SHORT:
-        return real_write(fd, data, size < short_bytes ? size : short_bytes);
+        *result = real_write(fd, data, size < short_bytes ? size : short_bytes);
+        return 1;
     default:
-        return real_write(fd, data, size);
+        return 0;
     }
+}
+
+ssize_t write(int fd, const void* data, size_t size)
+{
+    ssize_t result;
+    if (faulted(fd, data, size, &result))
+        return result;
+    return real_write(fd, data, size);
 }
 
 ssize_t writev(int fd, const struct iovec* pieces, int count)
 {
+    ssize_t result;
+    if (count > 0 && faulted(fd, pieces[0].iov_base, pieces[0].iov_len, &result))
+        return result;
     find_real_calls();
-    int error = 0;
-    size_t short_bytes = 0;
-    switch (take_fault(fd, &error, &short_bytes)) {
-    case FAULT_ERROR:
-        errno = error;
-        return -1;
-    case FAULT_SHORT:
-        if (count > 0)
-            return real_write(fd, pieces[0].iov_base, pieces[0].iov_len < short_bytes ? pieces[0].iov_len : short_bytes);
-        return real_writev(fd, pieces, count);
-    default:
-        return real_writev(fd, pieces, count);
-    }
+    return real_writev(fd, pieces, count);
 }
 
 /* Arms a fault (replacing the one armed before) for descriptors `fds`

@@ -227,7 +227,9 @@ void hand_over_at_end(const LoggerInstance& self)
         pyext::report_unraisable("zelto.scribalt.scribalt.Logger.__dealloc__");
 }
 
-void dealloc_logger(PyObject* object) noexcept
+// Not noexcept: it lets the GIL go (see pyext/error.hpp on threads ended at
+// interpreter shutdown).
+void dealloc_logger(PyObject* object)
 {
     auto* self = reinterpret_cast<LoggerInstance*>(object);
     hand_over_at_end(*self);

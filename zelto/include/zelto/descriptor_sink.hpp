@@ -337,7 +337,8 @@ protected:
 
     int descriptor() const noexcept { return fd_; }
 
-    // Puts an owned descriptor (or -1, none for now) in place of the current one, which is closed.
+    // Puts an owned descriptor (or -1: none for now) in place of the
+    // current one, which is closed.
     void replace_descriptor(int fd) noexcept
     {
         if (owns_descriptor_ && fd_ >= 0)
@@ -367,10 +368,6 @@ protected:
         throw_io_error(result.error, "cannot write log records", name_);
     }
 
-private:
-    std::mutex own_mutex_;  // first: the base outlives the subclass's members
-
-protected:
     std::mutex& mutex_;
     std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();
 
@@ -390,6 +387,7 @@ private:
         kept_.restart_begun();
     }
 
+    std::mutex own_mutex_;  // mutex_, unless the sinks of a descriptor share one
     const std::string name_;
     int fd_;
     const bool owns_descriptor_;
