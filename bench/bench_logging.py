@@ -15,7 +15,12 @@ open side by side and measured in turns:
   which processes sharing the file may all rotate, and the standard
   library's), with a size limit the run never reaches, beside zelto's plain
   file handler: what looking after the file's size costs a record;
-- logging_disabled: `debug` on loggers set to INFO, so nothing is written.
+- logging_disabled: `debug` on loggers set to INFO, so nothing is written;
+- stdlib_logging_file: a call of the standard library's logging API,
+  `info("request %s done in %d ms", path, ms)` on a logging.Logger, written to
+  a file by the standard library's FileHandler, by zelto's PyLogHandler and
+  LoggingHandler and by picologging, beside the floor of the standard
+  library's own machinery with a handler that does nothing.
 
 The floors are a native function taking the level methods' arguments that
 only parses them and reads the UTF-8 text, and spdlog alone writing the same
@@ -69,6 +74,15 @@ FLOORS = "floor: native call + spdlog"
 BUFFERED_FLOORS = "floor: native call + spdlog, buffered"
 ZELTO_DISABLED = "zelto Logger.debug"
 STDLIB_DISABLED = "stdlib logging.debug"
+
+STDLIB_CALL_PATH, STDLIB_CALL_MS = "/api/items/17", 12
+STDLIB_CALL_MESSAGE = f"request {STDLIB_CALL_PATH} done in {STDLIB_CALL_MS} ms"
+STDLIB_FILE = "stdlib FileHandler"
+PYLOG_HANDLER = "zelto PyLogHandler"
+LOGGING_HANDLER = "zelto LoggingHandler"
+LOGGING_HANDLER_FAST = "zelto LoggingHandler, fast mode"
+PICOLOGGING_FILE = "picologging FileHandler"
+MACHINERY_FLOOR = "floor: logging's machinery, a handler that does nothing"
 
 Log = Callable[[int], None]  # makes `count` logging calls
 
@@ -151,24 +165,14 @@ def picologging_logger(path: str, method: str) -> Iterator[Log]:
 
 
 @contextmanager
-def file_logger(package, record_format: str, path: str, handler=None):
-    """A logger of `package` (logging, or a package with its API) writing only to `handler` (by
-    default a FileHandler on `path`) at INFO; as it was afterwards, with the handler closed."""
+def file_logger(package, record_format: str, path: str, handler=None, name: str = LOGGER_NAME):
+    """handled_logger() with `handler` (by default a FileHandler on `path`) formatting records with
+    `record_format`."""
     if handler is None:
         handler = package.FileHandler(path)
     handler.setFormatter(package.Formatter(record_format, DATE_FORMAT))
-    logger = package.getLogger(LOGGER_NAME)
-    saved_level, saved_propagate = logger.level, logger.propagate
-    logger.setLevel(package.INFO)
-    logger.propagate = False
-    logger.addHandler(handler)
-    try:
+    with handled_logger(name, handler, package) as logger:
         yield logger
-    finally:
-        logger.removeHandler(handler)
-        handler.close()
-        logger.setLevel(saved_level)
-        logger.propagate = saved_propagate
 
 
 @contextmanager
@@ -206,6 +210,94 @@ def spdlog_alone(durable: bool):
     return open_file
 
 
+# ---- the standard library's logging calls ------------------------------------------------------
+# Each yields a Log making `logging.Logger.info("request %s done in %d ms", path, ms)` calls on a
+# logger of its own (at INFO, not propagating) whose only handler is the case's.
+
+
+def stdlib_calls_of(logger) -> Log:
+    info = logger.info
+
+    def log(count: int) -> None:
+        for _ in repeat(None, count):
+            info("request %s done in %d ms", STDLIB_CALL_PATH, STDLIB_CALL_MS)
+
+    return log
+
+
+@contextmanager
+def stdlib_file_handler(path: str, method: str) -> Iterator[Log]:
+    with file_logger(logging, STDLIB_FORMAT, path, name="app.stdlib") as logger:
+        yield stdlib_calls_of(logger)
+
+
+@contextmanager
+def picologging_file_handler(path: str, method: str) -> Iterator[Log]:
+    import picologging
+
+    with file_logger(picologging, PICOLOGGING_FORMAT, path, name="app.picologging") as logger:
+        yield stdlib_calls_of(logger)
+
+
+@contextmanager
+def pylog_handler(path: str, method: str) -> Iterator[Log]:
+    """PyLogHandler writes to the process default logger: a file logger, for the run."""
+    from zelto.scribalt.scribalt import FileHandler, Level, Logger, PyLogHandler
+
+    Logger(LOGGER_NAME, Level.INFO, handlers=[FileHandler(path)], set_default=True, intercept_stdlib_logging=False)
+    try:
+        with handled_logger("app.pylog", PyLogHandler(logging.DEBUG)) as logger:
+            yield stdlib_calls_of(logger)
+    finally:
+        # Another default lets the file logger go, which closes its file.
+        Logger("after-bench", set_default=True, intercept_stdlib_logging=False)
+
+
+def logging_handler(fast: bool):
+    @contextmanager
+    def open_file(path: str, method: str) -> Iterator[Log]:
+        from zelto.scribalt.scribalt import FileHandler, Level, Logger, LoggingHandler
+
+        name = f"{LOGGER_NAME}.logging-handler{'.fast' if fast else ''}"
+        target = Logger(name, Level.INFO, handlers=[FileHandler(path)])
+        if fast:
+            target.set_flush_policy(Level.WARN, 1.0)
+        with handled_logger(f"app.{name}", LoggingHandler(name)) as logger:
+            yield stdlib_calls_of(logger)
+        del target  # the file closes with the last reference to the Logger
+
+    return open_file
+
+
+class DoNothingHandler(logging.Handler):
+    def emit(self, record: logging.LogRecord) -> None:
+        pass
+
+
+@contextmanager
+def machinery_floor(path: str, method: str) -> Iterator[Log]:
+    with handled_logger("app.floor", DoNothingHandler()) as logger:
+        yield stdlib_calls_of(logger)
+
+
+@contextmanager
+def handled_logger(name: str, handler, package=logging):
+    """The logger `name` of `package` (logging, or a package with its API) at INFO, writing only to
+    `handler`; as it was afterwards, with the handler closed."""
+    logger = package.getLogger(name)
+    saved_level, saved_propagate = logger.level, logger.propagate
+    logger.setLevel(package.INFO)
+    logger.propagate = False
+    logger.addHandler(handler)
+    try:
+        yield logger
+    finally:
+        logger.removeHandler(handler)
+        handler.close()
+        logger.setLevel(saved_level)
+        logger.propagate = saved_propagate
+
+
 # ---- measuring ---------------------------------------------------------------------------------
 
 
@@ -216,6 +308,7 @@ class Writer:
     writes_file: bool = True
     note: str = ""
     calls: int = 0
+    message: str = MESSAGE  # what each line of the file ends in
 
     def filename(self, directory: str) -> str:
         return os.path.join(directory, self.label.replace(" ", "_").replace(":", "") + ".log")
@@ -269,7 +362,7 @@ def check_file(writer: Writer, path: str) -> None:
     expected = writer.calls if writer.writes_file else 0
     lines = records = 0
     if os.path.exists(path):
-        ending = MESSAGE.encode() + b"\n"
+        ending = writer.message.encode() + b"\n"
         with open(path, "rb") as file:
             for line in file:
                 lines += 1
@@ -383,4 +476,41 @@ def logging_disabled(quick: bool) -> harness.Section:
     return section
 
 
-SECTIONS = [logging_file, logging_rotating, logging_disabled]
+def stdlib_logging_file(quick: bool) -> harness.Section:
+    def writer(label: str, open_log, **options) -> Writer:
+        return Writer(label, open_log, message=STDLIB_CALL_MESSAGE, **options)
+
+    writers = [
+        writer(STDLIB_FILE, stdlib_file_handler, note="logging.FileHandler"),
+        writer(PYLOG_HANDLER, pylog_handler, note="to the process default Logger"),
+        writer(LOGGING_HANDLER, logging_handler(fast=False), note="the default: each record handed to the OS"),
+        writer(LOGGING_HANDLER_FAST, logging_handler(fast=True), note=FAST_MODE_NOTE),
+        writer(PICOLOGGING_FILE, picologging_file_handler, note="stamps to the second"),
+        writer(MACHINERY_FLOOR, machinery_floor, writes_file=False, note="a logging.Handler whose emit() passes"),
+    ]
+    section = harness.Section(
+        key="stdlib_logging_file",
+        title="Standard logging calls to a file",
+        unit="records",
+        reference=STDLIB_FILE,
+        description=(
+            f"`logging.getLogger(...).info(\"request %s done in %d ms\", path, ms)`: a call of the standard "
+            f"library's logging API, on a logger at INFO whose only handler writes the record to a file, with the "
+            f"format `{STDLIB_FORMAT}` (the standard library; picologging's own API, without milliseconds) or "
+            f"zelto's file pattern `[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v`. \"{STDLIB_FILE}\", \"{PYLOG_HANDLER}\" "
+            f"(to a file Logger made the process default), \"{LOGGING_HANDLER}\" (to a file Logger by name) and "
+            f"picologging hand every record to the operating system before the call returns; "
+            f"\"{LOGGING_HANDLER_FAST}\" writes to a Logger opted into buffering with "
+            f"`set_flush_policy(Level.WARN, 1.0)`. \"{MACHINERY_FLOOR}\" is what every handler of the standard "
+            f"library's API costs: the logger's level test, the LogRecord, the handler's lock and filters, and a "
+            f"Python emit() that does nothing."),
+        cases=measure_in_turns(writers, "info", *durations(quick)),
+    )
+    section.check(f"{LOGGING_HANDLER} vs {STDLIB_FILE}", section.ratio(LOGGING_HANDLER), at_least=1.6)
+    section.check(f"{PYLOG_HANDLER} vs {STDLIB_FILE}", section.ratio(PYLOG_HANDLER), at_least=1.4)
+    section.check(f"{LOGGING_HANDLER} time / {MACHINERY_FLOOR} time", section.ratio(MACHINERY_FLOOR, LOGGING_HANDLER),
+                  at_most=1.4)
+    return section
+
+
+SECTIONS = [logging_file, logging_rotating, logging_disabled, stdlib_logging_file]

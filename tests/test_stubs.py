@@ -82,6 +82,10 @@ def stub_parameters(function, method):
     del parameters[:method]  # self or cls
     if arguments.vararg:
         parameters.append(("*" + arguments.vararg.arg, REQUIRED))
+    elif arguments.kwonlyargs:
+        parameters.append(("*", REQUIRED))
+    parameters += [(argument.arg, REQUIRED if default is None else literal(default))
+                   for argument, default in zip(arguments.kwonlyargs, arguments.kw_defaults)]
     return parameters
 
 
@@ -135,5 +139,5 @@ def test_stubbed_parameters_follow_the_documented_signatures():
     for expected in ["Logger.__new__", "FileHandler.__init__", "DefaultLogger.info", "PyLogHandler.__init__",
                      "setup_socket", "SyncDispatcher.__init__", "AsyncDispatcher.setup", "AsyncQueue.__init__",
                      "AsyncQueue.shutdown", "ZelPipe.__init__", "CBufferView.__new__", "SPSCQueue.__new__",
-                     "SPSCQueue.close"]:
+                     "SPSCQueue.close", "LoggingHandler.__init__", "capture_logging"]:
         assert expected in checked

@@ -6,11 +6,14 @@
 #include <pyext/module.hpp>
 #include <pyext/ref.hpp>
 
+#include "capture_logging.hpp"
 #include "color_scheme.hpp"
 #include "durability.hpp"
 #include "exports.hpp"
 #include "handler_descriptions.hpp"
 #include "levels.hpp"
+#include "log_record.hpp"
+#include "logging_handler.hpp"
 #include "logger_objects.hpp"
 #include "module_state.hpp"
 #include "stdlib_bridge.hpp"
@@ -36,7 +39,10 @@ void initialise(PyObject* module)
     add_color_scheme(module);
     add_logger(module);
     add_default_logger(module);
+    prepare_record_reading();
     add_stdlib_bridge(module);
+    add_logging_handler(module);
+    add_capture_logging(module);
     publish_exports(module);
     add_durability(module);
 }

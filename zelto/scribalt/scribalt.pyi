@@ -312,3 +312,25 @@ class PyLogHandler(logging.Handler):
         """level: the lowest standard logging level handled (logging.DEBUG is 10)."""
     def emit(self, record: logging.LogRecord) -> None:
         """Writes the record's text, exception and stack to the default logger, at the matching level."""
+
+class LoggingHandler(logging.Handler):
+    """Writes standard logging records into the sinks of a zelto Logger, each with its own logger name, time,
+    thread and source location."""
+
+    logger: str | None
+    """The name of the Logger written to, looked up per record; None for the process default logger."""
+    def __init__(self, logger: str | None = None, level: int | str = 0) -> None:
+        """logger: the name of a Logger, or None for the default; level: the lowest level handled."""
+    def emit(self, record: logging.LogRecord) -> None:
+        """Writes the record (self.format(record) when a Formatter is set) to the Logger; failures go to
+        handleError()."""
+    def flush(self) -> None:
+        """Hands what the Logger's sinks still hold to the operating system."""
+    def close(self) -> None:
+        """Flushes; the handler still writes the records it is given afterwards."""
+
+def capture_logging(
+    logger: str | None = None, *, level: int | str | None = None, replace: bool = False
+) -> LoggingHandler:
+    """Adds one LoggingHandler for `logger` to the root logger (or returns the one already there), leaving the
+    root's other handlers and level alone unless `replace` or `level` say otherwise."""

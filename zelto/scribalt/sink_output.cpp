@@ -107,6 +107,15 @@ void write_to_sinks(spdlog::logger& logger, spdlog::level::level_enum level, con
         });
 }
 
+void write_record(spdlog::logger& logger, const RecordFields& record)
+{
+    spdlog::details::log_msg message(record.time, record.location, record.logger_name, record.level, record.text);
+    message.thread_id = record.thread_id;
+    for_each_sink(
+        logger, [&](const spdlog::sinks::sink& sink) { return sink.should_log(record.level); },
+        [&](const std::shared_ptr<spdlog::sinks::sink>& sink) { sink->log(message); });
+}
+
 void flush_sinks(spdlog::logger& logger)
 {
     for_each_sink(

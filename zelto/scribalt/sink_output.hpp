@@ -6,6 +6,7 @@
 // receives the plain text. Nothing here touches Python.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,22 @@ bool is_console_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 // propagates once every admitting sink has been given the record.
 void write_to_sinks(spdlog::logger& logger, spdlog::level::level_enum level, const spdlog::source_loc& location,
                     std::string_view plain, const std::string_view* styled = nullptr);
+
+// A record whose writer says who made it and when: what a record of the
+// standard logging package carries.
+struct RecordFields {
+    std::string_view logger_name;
+    spdlog::log_clock::time_point time;
+    std::size_t thread_id;
+    spdlog::source_loc location;  // the whole path: the pattern's %s shows its last part, %g all of it
+    spdlog::level::level_enum level;
+    std::string_view text;
+};
+
+// Hands `record` to each sink of `logger` whose level admits its level, in
+// list order; every sink gets the same text. Blocks and fails as
+// write_to_sinks does: call it without the GIL.
+void write_record(spdlog::logger& logger, const RecordFields& record);
 
 // Hands whatever the sinks of `logger` still hold to the operating system.
 // May block: call it without the GIL. When sinks throw, the first exception

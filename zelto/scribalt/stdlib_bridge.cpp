@@ -1,8 +1,6 @@
 #include "stdlib_bridge.hpp"
 
 #include <array>
-#include <cstring>
-#include <string>
 #include <string_view>
 
 #include <pyext/args.hpp>
@@ -13,7 +11,9 @@
 #include <scribalt/scribalt.hpp>
 
 #include "caller_location.hpp"
+#include "handler_base.hpp"
 #include "levels.hpp"
+#include "log_record.hpp"
 #include "module_state.hpp"
 #include "sink_output.hpp"
 
@@ -26,24 +26,6 @@ using pyext::Ref;
 PyObject* handler_class = nullptr;  // PyLogHandler, kept for the process (its methods call super())
 
 Ref attribute(PyObject* object, const char* name) { return pyext::require(PyObject_GetAttrString(object, name)); }
-
-template <class... Arguments>
-Ref call(PyObject* callable, const Arguments&... arguments)
-{
-    return pyext::require(PyObject_CallFunctionObjArgs(callable, arguments.get()..., nullptr));
-}
-
-template <class... Arguments>
-Ref call_method(PyObject* object, const char* name, const Arguments&... arguments)
-{
-    return call(attribute(object, name).get(), arguments...);
-}
-
-std::string_view utf8_view(PyObject* text)
-{
-    const pyext::Utf8View utf8 = pyext::utf8_of(text);
-    return {utf8.data, static_cast<std::size_t>(utf8.size)};
-}
 
 // ---- PyLogHandler.__init__ ---------------------------------------------------
 
@@ -62,20 +44,28 @@ constexpr std::array<Threshold, 5> thresholds{{
     {"_critical", "CRITICAL", critical_level},
 }};
 
+// The threshold attributes' names, interned, in the order of `thresholds`.
+std::array<PyObject*, thresholds.size()> threshold_names{};  // kept for the process
+
+void intern_threshold_names()
+{
+    for (std::size_t i = 0; i < thresholds.size(); ++i)
+        threshold_names[i] = pyext::require(PyUnicode_InternFromString(thresholds[i].attribute)).release();
+}
+
 PyObject* handler_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<1> signature{"__init__", {"level"}, 1};
         const auto [level] = pyext::parse(signature, args, nargs, kwnames);
         Ref level_number = pyext::require(PyLong_FromLong(pyext::to_int32(level)));
-
-        Ref parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), Ref::borrow(handler_class), Ref::borrow(self));
-        call_method(parent.get(), "__init__", level_number);
+        PyObject* const base_arguments[] = {level_number.get()};
+        call_base_method(handler_class, self, "__init__", base_arguments);
 
         Ref logging = module_global("py_logging");
-        for (const Threshold& threshold : thresholds) {
-            Ref value = attribute(logging.get(), threshold.logging_constant);
-            pyext::require_status(PyObject_SetAttrString(self, threshold.attribute, value.get()));
+        for (std::size_t i = 0; i < thresholds.size(); ++i) {
+            Ref value = attribute(logging.get(), thresholds[i].logging_constant);
+            pyext::require_status(PyObject_SetAttr(self, threshold_names[i], value.get()));
         }
         return Ref::none();
     });
@@ -83,143 +73,74 @@ PyObject* handler_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // ---- PyLogHandler.emit -------------------------------------------------------
 
-// The bytes of a record: its message, then, each after a newline, the
-// formatted exception and the stack text. Only a message with appended
-// sections is copied.
-class RecordText {
-public:
-    explicit RecordText(Ref message) : message_(std::move(message)) {}
-
-    bool is_none() const noexcept { return message_.is_none(); }
-
-    void append_section(std::string_view section)
-    {
-        if (is_none())
-            pyext::raise_message(PyExc_TypeError, "unsupported operand type(s) for +=: 'NoneType' and 'bytes'");
-        if (!extended_) {
-            composed_.assign(message_bytes());
-            extended_ = true;
-        }
-        composed_ += '\n';
-        composed_ += section;
-    }
-
-    // Up to the first NUL byte.
-    std::string_view plain() const noexcept
-    {
-        const std::string_view text = extended_ ? std::string_view(composed_) : message_bytes();
-        return text.substr(0, text.find('\0'));
-    }
-
-private:
-    std::string_view message_bytes() const noexcept
-    {
-        return {PyBytes_AS_STRING(message_.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(message_.get()))};
-    }
-
-    Ref message_;  // bytes or None
-    std::string composed_;
-    bool extended_ = false;
-};
-
-// `record.getMessage().encode()`, which must give bytes or None.
-Ref encoded_message(PyObject* record)
+// `record.getMessage().encode()`, which must give bytes (or None, which
+// leaves the record without a text). An exact str is encoded in place.
+Ref encoded_message(const LogRecordView& record)
 {
-    Ref message = call_method(record, "getMessage");
-    Ref encoded = call_method(message.get(), "encode");
+    Ref message = record.message();
+    if (PyUnicode_CheckExact(message.get())) {
+        pyext::utf8_of(message.get());  // the UTF-8 form, cached in the str, or the encoding's error
+        return message;
+    }
+    static PyObject* const encode = pyext::require(PyUnicode_InternFromString("encode")).release();
+    Ref encoded = pyext::require(PyObject_CallMethodNoArgs(message.get(), encode));
     pyext::check_value_type(encoded.get(), &PyBytes_Type);
     return encoded;
 }
 
-std::string formatted_exception(PyObject* exc_info)
+// The bytes of a message from encoded_message().
+std::string_view message_bytes(PyObject* message)
 {
-    Ref arguments = pyext::require(PySequence_Tuple(exc_info));
-    Ref format = attribute(module_global("traceback").get(), "format_exception");
-    Ref lines = pyext::require(PyObject_Call(format.get(), arguments.get(), nullptr));
-    Ref separator = pyext::require(PyUnicode_FromStringAndSize("", 0));
-    Ref joined = pyext::require(PyUnicode_Join(separator.get(), lines.get()));
-    return std::string(utf8_view(joined.get()));
+    if (PyUnicode_CheckExact(message))
+        return utf8_bytes(message);
+    if (message == Py_None)
+        pyext::raise_message(PyExc_TypeError, "expected bytes, NoneType found");
+    return {PyBytes_AS_STRING(message), static_cast<std::size_t>(PyBytes_GET_SIZE(message))};
 }
 
-std::string stack_text(PyObject* stack_info)
-{
-    Ref text = pyext::require(PyObject_Str(stack_info));
-    return std::string(utf8_view(text.get()));
-}
-
-// The first threshold, from critical down, that levelno reaches; trace if none.
+// The first threshold, from critical down, that levelno reaches; trace if
+// none. The thresholds are the instance's attributes as they are now.
 LevelNumber mapped_level(PyObject* self, std::int32_t levelno)
 {
     Ref number = pyext::require(PyLong_FromLong(levelno));
-    for (auto threshold = thresholds.rbegin(); threshold != thresholds.rend(); ++threshold) {
-        Ref value = attribute(self, threshold->attribute);
+    for (std::size_t i = thresholds.size(); i-- > 0;) {
+        Ref value = pyext::require(PyObject_GetAttr(self, threshold_names[i]));
         if (pyext::require_status(PyObject_RichCompareBool(number.get(), value.get(), Py_GE)))
-            return threshold->level;
+            return thresholds[i].level;
     }
     return trace_level;
 }
 
-// Steps 1 to 12 of emit; every failure escapes to handler_emit.
-void emit_record(PyObject* self, PyObject* record)
+// Writes one record to the process default logger, at the location of the
+// function that called into the logging package; every failure escapes to
+// pass_to_handle_error.
+void emit_record(PyObject* self, PyObject* record_object)
 {
-    RecordText text(encoded_message(record));
-    const std::int32_t levelno = pyext::to_int32(attribute(record, "levelno").get());
-    Ref exc_info = attribute(record, "exc_info");
-    Ref stack_info = attribute(record, "stack_info");
-    if (!exc_info.is_none())
-        text.append_section(formatted_exception(exc_info.get()));
-    if (!stack_info.is_none())
-        text.append_section(stack_text(stack_info.get()));
+    const LogRecordView record(record_object);
+    Ref message = encoded_message(record);
+    const std::int32_t levelno = pyext::to_int32(record.get(record_names.levelno).get());
+    Ref traceback = record.traceback();
+    Ref stack = record.stack();
+    RecordText text(message_bytes(message.get()));
+    if (traceback)
+        text.append_section(utf8_bytes(traceback.get()));
+    if (stack)
+        text.append_section(utf8_bytes(stack.get()));
     const auto level = static_cast<spdlog::level::level_enum>(mapped_level(self, levelno));
-    if (text.is_none())
-        pyext::raise_message(PyExc_TypeError, "expected bytes, NoneType found");
 
-    static const std::string default_name;
-    const std::shared_ptr<spdlog::logger> logger = LoggerRegistry::get_logger(default_name, true);
-    const std::string_view plain = text.plain();
+    const std::shared_ptr<spdlog::logger> logger = LoggerRegistry::default_logger();
     if (!logger->should_log(level))
         return;
     const spdlog::source_loc location = logging_caller_location();
     // The sinks may block; `text` and the frames on the stack keep what the
     // record points to alive meanwhile.
     const pyext::WithoutGil unlocked;
-    write_to_sinks(*logger, level, location, plain);
-}
-
-// What every logging handler does with a failure: an Exception goes to
-// self.handleError(record), which is called while the exception is being
-// handled (it reads sys.exc_info()) and which logging.raiseExceptions
-// governs. RecursionError, and what is no Exception, propagate.
-void pass_to_handle_error(PyObject* self, PyObject* record)
-{
-    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError))
-        pyext::throw_python_error();
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback)
-        PyException_SetTraceback(value, traceback);
-    PyObject *outer_type, *outer_value, *outer_traceback;
-    PyErr_GetExcInfo(&outer_type, &outer_value, &outer_traceback);
-    PyErr_SetExcInfo(type, value, traceback);  // takes over the references it is given
-    PyObject* result = PyObject_CallMethod(self, "handleError", "O", record);
-    PyErr_SetExcInfo(outer_type, outer_value, outer_traceback);
-    pyext::require(result);
+    write_to_sinks(*logger, level, location, text.plain());
 }
 
 PyObject* handler_emit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
-    return pyext::guarded_object([&] {
-        static constexpr pyext::Signature<1> signature{"emit", {"record"}, 1};
-        const auto [record] = pyext::parse(signature, args, nargs, kwnames);
-        try {
-            emit_record(self, record);
-        } catch (...) {
-            pyext::set_python_error_from_exception();  // rethrows the unwind that ends the thread
-            pass_to_handle_error(self, record);
-        }
-        return Ref::none();
-    });
+    return emit_method(self, args, nargs, kwnames, emit_record);
 }
 
 PyMethodDef handler_methods[] = {
@@ -228,27 +149,12 @@ PyMethodDef handler_methods[] = {
     {"emit", pyext::as_cfunction(handler_emit), METH_FASTCALL | METH_KEYWORDS, "PyLogHandler.emit(self, record)"},
 };
 
-// A plain Python class deriving from logging.Handler, whose methods are
-// native method descriptors (so they bind to instances like functions).
-Ref make_handler_class()
-{
-    Ref base = attribute(module_global("py_logging").get(), "Handler");
-    Ref name_space =
-        pyext::require(Py_BuildValue("{s:s,s:s}", "__module__", module_name, "__qualname__", "PyLogHandler"));
-    Ref cls = pyext::require(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", "PyLogHandler",
-                                                   base.get(), name_space.get()));
-    for (PyMethodDef& method : handler_methods) {
-        Ref descriptor = pyext::require(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.get()), &method));
-        pyext::require_status(PyObject_SetAttrString(cls.get(), method.ml_name, descriptor.get()));
-    }
-    return cls;
-}
-
 }  // namespace
 
 void add_stdlib_bridge(PyObject* module)
 {
-    Ref cls = make_handler_class();
+    intern_threshold_names();
+    Ref cls = make_handler_class("PyLogHandler", nullptr, handler_methods);
     pyext::require_status(PyModule_AddObjectRef(module, "PyLogHandler", cls.get()));
     Py_XSETREF(handler_class, cls.release());
 }
@@ -256,34 +162,20 @@ void add_stdlib_bridge(PyObject* module)
 // The root logger's handlers are replaced in one step, by a new list: a
 // thread logging meanwhile meets either the old list, which it goes through
 // to the end, or the new one, and never an empty one (whose records would go
-// to logging.lastResort). logging's module lock (the private `_lock`, which
-// addHandler and removeHandler hold while they change a list) keeps their
-// changes from landing in the list being replaced.
+// to logging.lastResort). logging's module lock keeps the changes of
+// addHandler and removeHandler from landing in the list being replaced.
 void redirect_pylog()
 {
     Ref logging = module_global("py_logging");
     Ref debug = attribute(logging.get(), "DEBUG");
-    Ref handler = call(module_global("PyLogHandler").get(), debug);
-    Ref root = call_method(logging.get(), "getLogger");
+    Ref handler = pyext::require(PyObject_CallOneArg(module_global("PyLogHandler").get(), debug.get()));
+    Ref root = pyext::require(PyObject_CallMethod(logging.get(), "getLogger", nullptr));
     Ref handlers = pyext::require(PyList_New(0));
     pyext::require_status(PyList_Append(handlers.get(), handler.get()));
 
-    Ref lock = attribute(logging.get(), "_lock");
-    call_method(lock.get(), "acquire");
-    try {
-        pyext::require_status(PyObject_SetAttrString(root.get(), "handlers", handlers.get()));
-        call_method(root.get(), "setLevel", debug);
-    } catch (...) {
-        if (pyext::handling_foreign_exception())
-            throw;
-        const pyext::SavedError failure;
-        if (PyObject* released = PyObject_CallMethod(lock.get(), "release", nullptr))
-            Py_DECREF(released);
-        else
-            PyErr_Clear();  // the failure that brought us here is the one to report
-        throw;
-    }
-    call_method(lock.get(), "release");
+    const LoggingLock locked;
+    pyext::require_status(PyObject_SetAttrString(root.get(), "handlers", handlers.get()));
+    Ref ignored = pyext::require(PyObject_CallMethod(root.get(), "setLevel", "O", debug.get()));
 }
 
 }  // namespace scribalt::py

@@ -4,6 +4,8 @@
 //     static constexpr pyext::Signature<2> signature{"setup", {"host", "recvbuf"}, 0};
 //     auto [host, recvbuf] = pyext::parse(signature, args, nargs, kwnames);
 //
+// Parameters past `positional` are keyword-only, as after a bare `*`.
+//
 // The result holds borrowed references; an omitted optional parameter is null.
 #pragma once
 
@@ -20,7 +22,8 @@ template <std::size_t N>
 struct Signature {
     const char* function;  // the name used in error messages
     std::array<const char*, N> names;
-    std::size_t required;  // the leading parameters without a default
+    std::size_t required;        // the leading parameters without a default
+    std::size_t positional = N;  // the leading parameters that may be given by position; the rest are keyword-only
 };
 
 template <std::size_t N>
@@ -77,8 +80,8 @@ template <std::size_t N>
 Arguments<N> parse(const Signature<N>& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     Arguments<N> out{};
-    if (nargs < 0 || static_cast<std::size_t>(nargs) > N)
-        detail::raise_argument_count(signature.function, signature.required, N, nargs);
+    if (nargs < 0 || static_cast<std::size_t>(nargs) > signature.positional)
+        detail::raise_argument_count(signature.function, signature.required, signature.positional, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i)
         out[i] = args[i];
     if (kwnames) {
@@ -87,7 +90,7 @@ Arguments<N> parse(const Signature<N>& signature, PyObject* const* args, Py_ssiz
             detail::bind_keyword(signature.function, signature.names.data(), N, out.data(),
                                  PyTuple_GET_ITEM(kwnames, k), args[nargs + k]);
     }
-    detail::check_required(signature.function, signature.required, N, out.data(), nargs);
+    detail::check_required(signature.function, signature.required, signature.positional, out.data(), nargs);
     return out;
 }
 
@@ -97,8 +100,8 @@ Arguments<N> parse(const Signature<N>& signature, PyObject* args, PyObject* kwar
 {
     Arguments<N> out{};
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (static_cast<std::size_t>(nargs) > N)
-        detail::raise_argument_count(signature.function, signature.required, N, nargs);
+    if (static_cast<std::size_t>(nargs) > signature.positional)
+        detail::raise_argument_count(signature.function, signature.required, signature.positional, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i)
         out[i] = PyTuple_GET_ITEM(args, i);
     if (kwargs) {
@@ -107,7 +110,7 @@ Arguments<N> parse(const Signature<N>& signature, PyObject* args, PyObject* kwar
         while (PyDict_Next(kwargs, &position, &keyword, &value))
             detail::bind_keyword(signature.function, signature.names.data(), N, out.data(), keyword, value);
     }
-    detail::check_required(signature.function, signature.required, N, out.data(), nargs);
+    detail::check_required(signature.function, signature.required, signature.positional, out.data(), nargs);
     return out;
 }
 

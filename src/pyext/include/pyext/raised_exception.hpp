@@ -1,11 +1,13 @@
-// The pending exception as one object.
+// The pending exception as one object, and the exception being handled.
 //
 // CPython 3.12 keeps only the exception instance in the thread state and
 // deprecates the (type, value, traceback) calls PyErr_Fetch, PyErr_Restore
 // and PyErr_NormalizeException in favour of PyErr_GetRaisedException and
 // PyErr_SetRaisedException. The toolkit and the modules take and raise
 // exceptions through these two functions only, so that each interpreter gets
-// its own public calls and nothing else spells out the triple.
+// its own public calls and nothing else spells out the triple. The same
+// holds for the exception being handled: 3.11 reads and sets it as one
+// instance (PyErr_GetHandledException), 3.10 as a triple (PyErr_GetExcInfo).
 #pragma once
 
 #include <Python.h>
@@ -78,5 +80,45 @@ inline void raise_exception(PyObject* type, PyObject* value, PyObject* traceback
     PyErr_Restore(Py_NewRef(type), Py_XNewRef(value), Py_XNewRef(traceback));
 #endif
 }
+
+// The exception being handled (what sys.exc_info() reports inside an except
+// block) for as long as the scope lasts; the one before comes back at its
+// end. For a native function that hands a caught failure to Python code
+// expecting to run in an except block, like logging.Handler.handleError.
+// `exception` is borrowed and must outlive the scope.
+class HandlingException {
+public:
+    explicit HandlingException(PyObject* exception) noexcept
+    {
+#if PY_VERSION_HEX >= 0x030B0000
+        outer_ = PyErr_GetHandledException();
+        PyErr_SetHandledException(exception);
+#else
+        PyErr_GetExcInfo(&outer_type_, &outer_, &outer_traceback_);
+        PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))), Py_NewRef(exception),
+                         PyException_GetTraceback(exception));
+#endif
+    }
+
+    ~HandlingException()
+    {
+#if PY_VERSION_HEX >= 0x030B0000
+        PyErr_SetHandledException(outer_);
+        Py_XDECREF(outer_);
+#else
+        PyErr_SetExcInfo(outer_type_, outer_, outer_traceback_);  // takes the references back
+#endif
+    }
+
+    HandlingException(const HandlingException&) = delete;
+    HandlingException& operator=(const HandlingException&) = delete;
+
+private:
+    PyObject* outer_ = nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+    PyObject* outer_type_ = nullptr;
+    PyObject* outer_traceback_ = nullptr;
+#endif
+};
 
 }  // namespace pyext
