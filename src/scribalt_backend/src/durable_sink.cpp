@@ -289,14 +289,6 @@ std::shared_ptr<DurableSink> DurableSink::create(std::shared_ptr<spdlog::sinks::
     return durable;
 }
 
-// What a hand-over gave up on is lost: the wrapped sink is not to wait for
-// it a second time as it ends.
-DurableSink::~DurableSink()
-{
-    if (records_ && given_up_.load(std::memory_order_relaxed))
-        records_->discard();
-}
-
 void DurableSink::set_flush_policy(const FlushPolicy& policy) noexcept
 {
     interval_.store(policy.interval.count(), std::memory_order_relaxed);
@@ -343,15 +335,15 @@ void DurableSink::flush_()
     throw_kept_failure();
 }
 
-bool DurableSink::hand_over(const std::chrono::steady_clock::time_point* deadline)
+bool DurableSink::hand_over(const std::chrono::steady_clock::time_point* deadline, bool coming_back)
 {
     bool done = true;
-    if (!deadline)
-        sink_->flush();
-    else if (records_)
-        done = records_->hand_over_by(*deadline);
+    if (!deadline || !records_)
+        sink_->flush();  // a sink of another kind takes as long as it takes
+    else if (coming_back)
+        done = records_->hand_over_some_by(*deadline);
     else
-        sink_->flush();  // a sink of another kind: it takes as long as it takes
+        done = records_->hand_over_by(*deadline);
     if (done) {
         waiting_ = false;
         given_up_.store(false, std::memory_order_relaxed);
@@ -359,10 +351,10 @@ bool DurableSink::hand_over(const std::chrono::steady_clock::time_point* deadlin
     return done;
 }
 
-void DurableSink::hand_over_for_later(std::chrono::steady_clock::time_point deadline) noexcept
+void DurableSink::hand_over_for_later(std::chrono::steady_clock::time_point deadline, bool coming_back) noexcept
 {
     try {
-        hand_over(&deadline);
+        hand_over(&deadline, coming_back);
     } catch (const std::exception&) {
         if (!kept_failure_)
             kept_failure_ = std::current_exception();
@@ -398,7 +390,7 @@ void DurableSink::flush_if_due(spdlog::log_clock::time_point horizon,
     if (!lock || !waiting_ || waiting_since_ + nanoseconds(interval_.load(std::memory_order_relaxed)) > horizon
         || exiting.load(std::memory_order_relaxed))
         return;
-    hand_over_for_later(give_up);
+    hand_over_for_later(give_up, true);
 }
 
 bool DurableSink::hand_over_by(std::chrono::steady_clock::time_point deadline)
@@ -406,8 +398,6 @@ bool DurableSink::hand_over_by(std::chrono::steady_clock::time_point deadline)
     if (!lock_by(deadline))
         return false;
     std::lock_guard lock(mutex_, std::adopt_lock);
-    if (given_up_.load(std::memory_order_relaxed))
-        deadline = std::chrono::steady_clock::now();  // one try, without waiting
     bool done;
     try {
         done = hand_over(&deadline);
@@ -415,8 +405,6 @@ bool DurableSink::hand_over_by(std::chrono::steady_clock::time_point deadline)
         kept_failure_ = nullptr;
         throw;
     }
-    if (!done)
-        given_up_.store(true, std::memory_order_relaxed);
     throw_kept_failure();
     return done;
 }
@@ -425,8 +413,7 @@ void DurableSink::hold_for_fork(const ForkWaitHooks& hooks) noexcept
 {
     lock_patiently(mutex_, hooks);
     // What cannot be written in time stays with the parent.
-    const auto now = std::chrono::steady_clock::now();
-    hand_over_for_later(given_up_.load(std::memory_order_relaxed) ? now : now + hand_over_bound);
+    hand_over_for_later(std::chrono::steady_clock::now() + hand_over_bound);
 }
 
 void DurableSink::release_after_fork(bool in_child) noexcept

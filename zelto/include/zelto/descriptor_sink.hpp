@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -177,7 +178,8 @@ public:
 
     void add(std::string_view record)
     {
-        ends_.reserve(ends_.size() + 1);  // nothing can fail after the bytes are in
+        if (ends_.size() == ends_.capacity())  // first, so that nothing can fail once the bytes are in
+            ends_.reserve(std::max<std::size_t>(16, 2 * ends_.capacity()));
         bytes_.append(record.data(), record.data() + record.size());
         ends_.push_back(bytes_.size());
     }
@@ -272,16 +274,23 @@ public:
 
     // flush() that gives up at `deadline`, both waiting for the sink and for
     // its descriptor. Whether everything went out; throws as flush() does.
+    // A sink given up on is then tried once, without waiting, until a write
+    // goes through again: a descriptor that takes nothing, or a writer
+    // blocked on it, holds up each of a process's last steps only once.
     bool hand_over_by(Deadline deadline)
     {
-        std::unique_lock lock(mutex_, std::defer_lock);
-        while (!lock.try_lock()) {
-            if (Deadline::clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        return write_kept(&deadline);
+        if (given_up_.load(std::memory_order_relaxed))
+            deadline = Deadline::clock::now();
+        const bool done = write_kept_by(deadline);
+        if (!done)
+            given_up_.store(true, std::memory_order_relaxed);
+        return done;
     }
+
+    // hand_over_by() for a caller that comes back for the rest (the
+    // background flusher): it waits for the full time, and its giving up
+    // is not remembered.
+    bool hand_over_some_by(Deadline deadline) { return write_kept_by(deadline); }
 
     // Drops what is kept (in a fork child: the parent writes it).
     void discard() noexcept
@@ -359,8 +368,10 @@ protected:
         const std::string_view unwritten = kept_.unwritten();
         const auto result = descriptor::write_all(fd_, unwritten.data(), unwritten.size(), deadline);
         kept_.written(result.written);
-        if (kept_.empty())
+        if (kept_.empty()) {
+            given_up_.store(false, std::memory_order_relaxed);
             return true;
+        }
         if (kept_.begun() > 0)
             take_back_fragment();
         if (result.timed_out)
@@ -372,6 +383,17 @@ protected:
     std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();
 
 private:
+    bool write_kept_by(Deadline deadline)
+    {
+        std::unique_lock lock(mutex_, std::defer_lock);
+        while (!lock.try_lock()) {
+            if (Deadline::clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return write_kept(&deadline);
+    }
+
     // The part of the oldest record that went out, taken out of a regular
     // file again, if the file still ends with it (nobody wrote after it).
     void take_back_fragment() noexcept
@@ -393,6 +415,7 @@ private:
     const bool owns_descriptor_;
     const bool discards_;
     KeptRecords kept_;
+    std::atomic<bool> given_up_{false};  // see hand_over_by()
 };
 
 }  // namespace scribalt

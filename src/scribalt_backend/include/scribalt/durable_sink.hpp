@@ -95,9 +95,9 @@ public:
 
     // Hands over what waits, unless the sink cannot be had, or its
     // descriptor takes nothing, before `deadline`. A sink given up on once
-    // is then tried only briefly until it hands over again, so that one
-    // blocked writer does not hold up each of the process's last steps.
-    // Whether everything went out; throws as flush() does.
+    // is then tried without waiting until it hands over again (see
+    // DescriptorSink::hand_over_by()). Whether everything went out; throws
+    // as flush() does.
     bool hand_over_by(std::chrono::steady_clock::time_point deadline);
 
     // For the fork handlers: holds the sink with nothing waiting (as far as
@@ -110,7 +110,6 @@ public:
 
     // Use create().
     explicit DurableSink(std::shared_ptr<spdlog::sinks::sink> sink);
-    ~DurableSink() override;
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -118,10 +117,12 @@ protected:
 
 private:
     // With the lock held. Whether everything went out: false only when
-    // `deadline` passed first.
-    bool hand_over(const std::chrono::steady_clock::time_point* deadline = nullptr);
+    // `deadline` passed first. `coming_back`: the caller (the flusher) tries
+    // again later, so giving up is not remembered (see
+    // DescriptorSink::hand_over_some_by()).
+    bool hand_over(const std::chrono::steady_clock::time_point* deadline = nullptr, bool coming_back = false);
     // hand_over() for a caller with nobody to report to: a failure is kept.
-    void hand_over_for_later(std::chrono::steady_clock::time_point deadline) noexcept;
+    void hand_over_for_later(std::chrono::steady_clock::time_point deadline, bool coming_back = false) noexcept;
     void throw_kept_failure();
     bool lock_by(std::chrono::steady_clock::time_point deadline) noexcept;
 
@@ -131,7 +132,8 @@ private:
     DescriptorSink* const records_;
     std::atomic<int> immediate_level_{spdlog::level::trace};
     std::atomic<std::chrono::nanoseconds::rep> interval_;
-    // Set when hand_over_by() gave up, cleared by a hand-over that completes.
+    // Set when hand_over_by() gave up waiting for the lock, cleared by a
+    // hand-over that completes.
     std::atomic<bool> given_up_{false};
     // Under the lock: whether records wait in the sink, and since when; the
     // failure of a hand-over that nobody waited for, not yet thrown.
