@@ -7,6 +7,7 @@ import gc
 import os
 import re
 import shutil
+import sys
 import threading
 import time
 import weakref
@@ -20,7 +21,7 @@ from zelto.utils.ductwell.ductwell import AsyncDispatcher, AsyncQueue, SyncDispa
 
 SANITIZED = bool(os.environ.get("ZELTO_SANITIZED"))
 CLOSED = -1
-DEV_FULL_ERROR = "Failed flush to file /dev/full: No space left on device"
+DEV_FULL_ERROR = "[Errno 28] No space left on device: '/dev/full'"
 
 
 def records_in(path):
@@ -36,14 +37,13 @@ pytestmark = pytest.mark.usefixtures("quiet_bridge_logger")
 # File sinks that cannot write
 #
 # A sink on /dev/full fails as it hands each record to the operating system.
-# The level method then raises RuntimeError, once every other sink has the
-# record.
+# The level method then raises OSError, once every other sink has the record.
 
 RECORDS = 2000
 
 
 @pytest.mark.parametrize("failing_first", [True, False], ids=["failing sink first", "failing sink last"])
-def test_a_sink_that_cannot_write_raises_after_the_other_sinks_have_the_record(tmp_path, failing_first):
+def test_a_sink_that_cannot_write_raises_after_the_other_sinks_have_the_record(tmp_path, monkeypatch, failing_first):
     kept = tmp_path / "kept.log"
     handlers = [scribalt.FileHandler("/dev/full"), scribalt.FileHandler(str(kept))]
     logger = scribalt.Logger("full", handlers=handlers if failing_first else handlers[::-1])
@@ -51,11 +51,17 @@ def test_a_sink_that_cannot_write_raises_after_the_other_sinks_have_the_record(t
     for i in range(RECORDS):
         try:
             logger.info(f"record {i}")
-        except RuntimeError as error:
+        except OSError as error:
             failures.append(str(error))
+    # The records the failing sink kept are lost at the logger's end, which
+    # says so where it can.
+    ends = []
+    monkeypatch.setattr(sys, "unraisablehook", ends.append)
+    monkeypatch.setattr(sys, "excepthook", lambda *_: None)
     del logger
 
     assert failures and set(failures) == {DEV_FULL_ERROR}
+    assert [str(end.exc_value) for end in ends] == [DEV_FULL_ERROR]
     assert records_in(kept) == list(range(RECORDS))
 
 
@@ -103,9 +109,11 @@ def test_a_file_whose_directory_is_removed_takes_its_records_silently_and_a_rota
     assert records_in(gone / "rotating.log")[-1] == RECORDS - 1
 
 
-def test_a_file_that_cannot_be_opened_fails_the_logger_construction():
-    with pytest.raises(RuntimeError, match="Failed opening file /dev/null/unreachable.log for writing"):
-        scribalt.Logger("unreachable", handlers=[scribalt.FileHandler("/dev/null/unreachable.log")])
+@pytest.mark.parametrize("handler", [scribalt.FileHandler, scribalt.RotatingFileHandler])
+def test_a_file_that_cannot_be_opened_fails_the_logger_construction_as_open_would(handler):
+    with pytest.raises(NotADirectoryError) as raised:
+        scribalt.Logger("unreachable", handlers=[handler("/dev/null/unreachable.log")])
+    assert str(raised.value) == "[Errno 20] Not a directory: '/dev/null/unreachable.log'"
 
 
 def test_a_rotating_file_under_logging_from_several_threads_loses_no_record_across_rotations(tmp_path):

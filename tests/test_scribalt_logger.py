@@ -128,7 +128,8 @@ def test_rotating_file_rotates_by_size(tmp_path):
         logger.info(f"line {i:02} padded to twenty")
     del logger
     gc.collect()
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["r.1.log", "r.2.log", "r.log"]
+    # (and the hidden side file through which processes sharing it learn of its rotations)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".r.log.rotation", "r.1.log", "r.2.log", "r.log"]
     assert path.read_text().endswith("line 11 padded to twenty\n")
 
 
@@ -201,7 +202,7 @@ class NegativeSize(RotatingFileHandler):
     (lambda p: Logger("x", handlers=[NegativeSize(str(p / "n.log"))]), OverflowError,
      "can't convert negative value to size_t"),
     (lambda p: Logger("\udc80"), UnicodeEncodeError, None),
-    (lambda p: Logger("x", handlers=[FileHandler(str(p / "not-a-dir" / "x.log"))]), RuntimeError, None),
+    (lambda p: Logger("x", handlers=[FileHandler(str(p / "not-a-dir" / "x.log"))]), NotADirectoryError, None),
     (lambda p: Logger("x", handlers=[RotatingFileHandler(str(p / "r.log"), max_size=0)]), RuntimeError, None),
 ], ids=lambda v: None)
 def test_construction_failures(tmp_path, make, error, message):

@@ -12,11 +12,10 @@
 #include <mutex>
 #include <string>
 
-#include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
+#include <zelto/console_sink.hpp>
+#include <zelto/file_sink.hpp>
 #include <zelto/rotating_file_sink.hpp>
 #include <zelto/scribalt.hpp>
 
@@ -53,18 +52,12 @@ std::string demangled_type_name(const spdlog::sinks::sink& sink)
 // wrapper that caps the level, are named by their type.
 std::string sink_kind(const spdlog::sinks::sink& sink, std::string& filename)
 {
-    using namespace spdlog::sinks;
-    using ConsoleMutex = spdlog::details::console_mutex;
-    if (dynamic_cast<const ansicolor_stdout_sink<ConsoleMutex>*>(&sink))
-        return "stdout_color";
-    if (dynamic_cast<const ansicolor_stderr_sink<ConsoleMutex>*>(&sink))
-        return "stderr_color";
-    if (dynamic_cast<const stdout_sink<ConsoleMutex>*>(&sink))
-        return "stdout";
-    if (dynamic_cast<const stderr_sink<ConsoleMutex>*>(&sink))
-        return "stderr";
-    if (auto* file = dynamic_cast<const basic_file_sink_mt*>(&sink)) {
-        filename = const_cast<basic_file_sink_mt*>(file)->filename();
+    if (auto* console = dynamic_cast<const scribalt::ConsoleSink*>(&sink)) {
+        const std::string stream = console->stream() == scribalt::ConsoleStream::out ? "stdout" : "stderr";
+        return console->colored() ? stream + "_color" : stream;
+    }
+    if (auto* file = dynamic_cast<const scribalt::FileSink*>(&sink)) {
+        filename = file->filename();
         return "file";
     }
     if (auto* file = dynamic_cast<const scribalt::RotatingFileSink*>(&sink)) {

@@ -36,6 +36,18 @@ void reacquire_gil(void* released)
         PyEval_RestoreThread(static_cast<PyThreadState*>(released));
 }
 
+// CPython sets sys.__stdout__ (sys.__stderr__) to None when descriptor 1
+// (2) was not open as the interpreter started; a file opened since may have
+// taken the number.
+StandardStreams standard_streams_at_start() noexcept
+{
+    const auto present = [](const char* name) {
+        PyObject* stream = PySys_GetObject(name);  // borrowed; null, without an error, if missing
+        return stream != Py_None;
+    };
+    return {present("__stdout__"), present("__stderr__")};
+}
+
 PyMethodDef functions[] = {
     {"flush_all", flush_all_sinks, METH_NOARGS,
      "flush_all() -> void\n\nHands every record that the sinks of every live logger still hold to the "
@@ -49,6 +61,7 @@ void add_durability(PyObject* module)
 {
     pyext::require_status(PyModule_AddFunctions(module, functions));
     set_fork_wait_hooks({release_gil_if_held, reacquire_gil});
+    set_standard_streams(standard_streams_at_start());
 }
 
 }  // namespace scribalt::py

@@ -6,8 +6,9 @@
 
 namespace scribalt::py {
 
-// Adds flush_all() and lets the back end's fork preparation release the GIL
-// while it waits for a sink that another thread is writing to.
+// Adds flush_all(), lets the back end's fork preparation release the GIL
+// while it waits for a sink that another thread is writing to, and tells the
+// back end which standard descriptors the process started without.
 void add_durability(PyObject* module);
 
 }  // namespace scribalt::py

@@ -128,12 +128,14 @@ void add_handler(LoggerFactory& factory, PyObject* handler)
         const std::size_t max_files = size_attribute(handler, "max_files");
         const std::string pattern = text_attribute(handler, "pattern");
         const std::int32_t level = level_attribute(handler, "level");
+        const pyext::WithoutGil unlocked;  // opening may block (a FIFO without a reader)
         factory.add_rotating_file_handler(filename, max_size, max_files, pattern, level);
     } else if (PyObject_TypeCheck(handler, &file_handler_type)) {
         const std::string filename = text_attribute(handler, "filename");
         const std::string pattern = text_attribute(handler, "pattern");
         const std::int32_t level = level_attribute(handler, "level");
         const bool overwrite = flag_attribute(handler, "overwrite");
+        const pyext::WithoutGil unlocked;  // opening may block (a FIFO without a reader)
         factory.add_file_handler(filename, pattern, level, overwrite);
     } else {
         pyext::raise_message(PyExc_TypeError, "Unknown handler type");
@@ -204,9 +206,33 @@ PyObject* new_logger(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     });
 }
 
-void dealloc_logger(PyObject* object) noexcept
+// What the sinks still hold (the fast mode) is handed over, within the back
+// end's bound; a failure, which has nobody to raise to, and one that the
+// background hand-over kept, go to the unraisable hook.
+void hand_over_at_end(const LoggerInstance& self)
+{
+    if (!self.logger_ptr)
+        return;
+    const pyext::SavedError saved;
+    pyext::guarded_void([&] {
+        const auto deadline = std::chrono::steady_clock::now() + hand_over_bound;
+        if (pyext::interpreter_is_finalizing()) {  // no thread could take the GIL back from us
+            hand_over_by(*self.logger_ptr, deadline);
+            return;
+        }
+        const pyext::WithoutGil unlocked;  // writing may block, up to the deadline
+        hand_over_by(*self.logger_ptr, deadline);
+    });
+    if (PyErr_Occurred())
+        pyext::report_unraisable("zelto.scribalt.scribalt.Logger.__dealloc__");
+}
+
+// Not noexcept: it lets the GIL go (see pyext/error.hpp on threads ended at
+// interpreter shutdown).
+void dealloc_logger(PyObject* object)
 {
     auto* self = reinterpret_cast<LoggerInstance*>(object);
+    hand_over_at_end(*self);
     self->logger_ptr.~shared_ptr();
     self->spd_logger.~SpdLogger();
     self->factory.~LoggerFactory();

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+
+#include <zelto/console_sink.hpp>
 
 #include <scribalt/durable_sink.hpp>
 #include <scribalt/max_sink_level.hpp>
@@ -28,18 +28,10 @@ void append_code(fmt::memory_buffer& codes, std::string_view prefix, int value)
     fmt::format_to(std::back_inserter(codes), "{}{}", prefix, value);
 }
 
-using ConsoleMutex = spdlog::details::console_mutex;
-
-// The console sinks of this platform, in the order they are tested. On
-// POSIX systems spdlog's colour consoles are the ANSI sinks.
-bool is_bare_console_sink(const spdlog::sinks::sink& sink) noexcept
-{
-    const std::type_info& type = typeid(sink);
-    return type == typeid(spdlog::sinks::ansicolor_stdout_sink<ConsoleMutex>)
-        || type == typeid(spdlog::sinks::stdout_sink<ConsoleMutex>)
-        || type == typeid(spdlog::sinks::ansicolor_stderr_sink<ConsoleMutex>)
-        || type == typeid(spdlog::sinks::stderr_sink<ConsoleMutex>);
-}
+// The console sinks that the back end makes, colour or plain, for standard
+// output or standard error: one class, which writes to descriptor 1 or 2
+// itself (spdlog's console sinks write through stdio streams).
+bool is_bare_console_sink(const spdlog::sinks::sink& sink) noexcept { return typeid(sink) == typeid(ConsoleSink); }
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include <scribalt/durable_sink.hpp>
 
 #include <pthread.h>
-#include <stdio_ext.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include <spdlog/details/console_globals.h>
+
+#include <scribalt/max_sink_level.hpp>
 
 namespace scribalt {
 
@@ -115,8 +116,10 @@ private:
             std::this_thread::sleep_for(tick);
             const auto horizon = spdlog::log_clock::now() + tick;
             try {
+                // A descriptor that takes nothing keeps the flusher no
+                // longer than a tick from the other sinks.
                 for (const auto& sink : live_sinks().snapshot())
-                    sink->flush_if_due(horizon);
+                    sink->flush_if_due(horizon, std::chrono::steady_clock::now() + tick);
             } catch (const std::exception&) {  // no memory for the snapshot: try at the next tick
             }
         }
@@ -195,26 +198,28 @@ void fork_child() noexcept
 
 // ---- exit ----------------------------------------------------------------------------------------
 //
-// exit() ends by flushing every stdio stream without taking the stream's
-// lock. A flush of the flusher thread's at that moment would hand the same
-// buffered records over a second time. So the first thing exit() runs of
-// ours hands over everything waiting, under each sink's lock, and from then
-// on the flusher touches no sink and every record is handed over at once,
-// by its writer.
+// The first thing exit() runs of ours hands over everything waiting, under
+// each sink's lock, and from then on the flusher touches no sink and every
+// record is handed over at once, by its writer.
 //
 // A sink held by a writer that does not let it go (blocked on a pipe nobody
-// drains) is waited for only until the deadline, so that exit() never hangs.
+// drains), or whose descriptor takes nothing, is waited for only until the
+// deadline, so that exit() never hangs; its waiting records are lost.
 
 std::atomic<bool> exiting{false};
 
 void hand_over_at_exit() noexcept
 {
     exiting.store(true);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + hand_over_bound;
     try {
-        for (const auto& sink : live_sinks().snapshot())
-            sink->hand_over_by(deadline);
-    } catch (const std::exception&) {  // no memory for the snapshot: exit() flushes what waits
+        for (const auto& sink : live_sinks().snapshot()) {
+            try {
+                sink->hand_over_by(deadline);
+            } catch (const std::exception&) {  // nobody left to tell
+            }
+        }
+    } catch (const std::exception&) {  // no memory for the snapshot
     }
 }
 
@@ -225,14 +230,22 @@ std::shared_ptr<spdlog::sinks::sink> require_sink(std::shared_ptr<spdlog::sinks:
     return sink;
 }
 
-}  // namespace
+// The sink that writes records to a descriptor, bare or capped.
+DescriptorSink* descriptor_sink_in(spdlog::sinks::sink* sink) noexcept
+{
+    while (auto* capped = dynamic_cast<spdlog_internal::MaxSinkLevel*>(sink))
+        sink = capped->get_sink().get();
+    return dynamic_cast<DescriptorSink*>(sink);
+}
 
-void flush_all()
+// Runs `step` on every sink, then throws the first failure.
+template <class Sinks, class Step>
+void for_each_in_turn(const Sinks& sinks, Step step)
 {
     std::exception_ptr first_failure;
-    for (const auto& sink : live_sinks().snapshot()) {
+    for (const auto& sink : sinks) {
         try {
-            sink->flush();
+            step(sink);
         } catch (const std::exception&) {
             if (!first_failure)
                 first_failure = std::current_exception();
@@ -242,35 +255,36 @@ void flush_all()
         std::rethrow_exception(first_failure);
 }
 
+}  // namespace
+
+void flush_all()
+{
+    for_each_in_turn(live_sinks().snapshot(), [](const auto& sink) { sink->flush(); });
+}
+
+void hand_over_by(const spdlog::logger& logger, std::chrono::steady_clock::time_point deadline)
+{
+    for_each_in_turn(logger.sinks(), [deadline](const auto& sink) {
+        if (auto* durable = dynamic_cast<DurableSink*>(sink.get()))
+            durable->hand_over_by(deadline);
+    });
+}
+
 void set_fork_wait_hooks(ForkWaitHooks hooks) noexcept { fork_wait_hooks = hooks; }
 
 namespace spdlog_internal {
 
-spdlog::file_event_handlers FileStream::watch(const std::shared_ptr<FileStream>& stream)
-{
-    spdlog::file_event_handlers handlers;
-    handlers.after_open = [stream](const spdlog::filename_t&, std::FILE* file) {
-        std::setvbuf(file, stream->buffer_.get(), _IOFBF, buffer_size);  // nothing was written yet
-        stream->file_.store(file, std::memory_order_relaxed);
-    };
-    handlers.before_close = [stream](const spdlog::filename_t&, std::FILE*) {
-        stream->file_.store(nullptr, std::memory_order_relaxed);
-    };
-    return handlers;
-}
-
-DurableSink::DurableSink(std::shared_ptr<spdlog::sinks::sink> sink, std::shared_ptr<FileStream> stream)
+DurableSink::DurableSink(std::shared_ptr<spdlog::sinks::sink> sink)
     : dist_sink({require_sink(sink)}),
       sink_(std::move(sink)),
-      stream_(std::move(stream)),
+      records_(descriptor_sink_in(sink_.get())),
       interval_(FlushPolicy{}.interval.count())
 {
 }
 
-std::shared_ptr<DurableSink> DurableSink::create(std::shared_ptr<spdlog::sinks::sink> sink,
-                                                 std::shared_ptr<FileStream> stream)
+std::shared_ptr<DurableSink> DurableSink::create(std::shared_ptr<spdlog::sinks::sink> sink)
 {
-    auto durable = std::make_shared<DurableSink>(std::move(sink), std::move(stream));
+    auto durable = std::make_shared<DurableSink>(std::move(sink));
     live_sinks().add(durable);
     return durable;
 }
@@ -288,80 +302,127 @@ FlushPolicy DurableSink::flush_policy() const noexcept
             nanoseconds(interval_.load(std::memory_order_relaxed))};
 }
 
+// A failure of this call's own is what it reports; it stands for a kept one
+// too, whose records are among those that still wait.
 void DurableSink::sink_it_(const spdlog::details::log_msg& msg)
 {
-    make_room_for(msg);
-    sink_->log(msg);
-    if (msg.level >= immediate_level_.load(std::memory_order_relaxed) || exiting.load(std::memory_order_relaxed)) {
-        hand_over();
-    } else if (!waiting_) {
-        waiting_ = true;
-        waiting_since_ = msg.time;
-        flusher().ensure_running();
-    } else if (msg.time - waiting_since_ >= nanoseconds(interval_.load(std::memory_order_relaxed))) {
-        hand_over();
+    try {
+        sink_->log(msg);
+        if (msg.level >= immediate_level_.load(std::memory_order_relaxed) || exiting.load(std::memory_order_relaxed)) {
+            hand_over();
+        } else if (!waiting_) {
+            waiting_ = true;
+            waiting_since_ = msg.time;
+            flusher().ensure_running();
+        } else if (msg.time - waiting_since_ >= nanoseconds(interval_.load(std::memory_order_relaxed))) {
+            hand_over();
+        }
+    } catch (...) {
+        kept_failure_ = nullptr;
+        throw;
     }
+    throw_kept_failure();
 }
 
-void DurableSink::flush_() { hand_over(); }
-
-// A record that might not fit into what is left of the stream's buffer would
-// be split across two writes: the records waiting go first. (A record longer
-// than half the buffer gets an empty one.)
-void DurableSink::make_room_for(const spdlog::details::log_msg& msg)
-{
-    std::FILE* file = stream_ ? stream_->get() : nullptr;
-    if (file && __fpending(file) > 0 && __fpending(file) + msg.payload.size() > FileStream::buffer_size / 2)
-        hand_over();
-}
-
-void DurableSink::hand_over()
-{
-    sink_->flush();
-    waiting_ = false;
-}
-
-// For callers with nobody to report to (the flusher, exit(), fork()): what
-// could not be written waits for the next write, which reports the error.
-void DurableSink::hand_over_quietly() noexcept
+void DurableSink::flush_()
 {
     try {
         hand_over();
+    } catch (...) {
+        kept_failure_ = nullptr;
+        throw;
+    }
+    throw_kept_failure();
+}
+
+bool DurableSink::hand_over(const std::chrono::steady_clock::time_point* deadline, bool coming_back)
+{
+    bool done = true;
+    if (!deadline || !records_)
+        sink_->flush();  // a sink of another kind takes as long as it takes
+    else if (coming_back)
+        done = records_->hand_over_some_by(*deadline);
+    else
+        done = records_->hand_over_by(*deadline);
+    if (done) {
+        waiting_ = false;
+        given_up_.store(false, std::memory_order_relaxed);
+    }
+    return done;
+}
+
+void DurableSink::hand_over_for_later(std::chrono::steady_clock::time_point deadline, bool coming_back) noexcept
+{
+    try {
+        hand_over(&deadline, coming_back);
     } catch (const std::exception&) {
+        if (!kept_failure_)
+            kept_failure_ = std::current_exception();
     }
 }
 
-void DurableSink::flush_if_due(spdlog::log_clock::time_point horizon) noexcept
+void DurableSink::throw_kept_failure()
 {
-    std::lock_guard lock(mutex_);
-    if (!waiting_ || waiting_since_ + nanoseconds(interval_.load(std::memory_order_relaxed)) > horizon
-        || exiting.load(std::memory_order_relaxed))
-        return;
-    hand_over_quietly();
+    if (kept_failure_)
+        std::rethrow_exception(std::exchange(kept_failure_, nullptr));
 }
 
-void DurableSink::hand_over_by(std::chrono::steady_clock::time_point deadline) noexcept
+bool DurableSink::lock_by(std::chrono::steady_clock::time_point deadline) noexcept
 {
+    if (mutex_.try_lock())
+        return true;
+    if (given_up_.load(std::memory_order_relaxed))
+        return false;
     while (!mutex_.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            given_up_.store(true, std::memory_order_relaxed);
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    return true;
+}
+
+void DurableSink::flush_if_due(spdlog::log_clock::time_point horizon,
+                               std::chrono::steady_clock::time_point give_up) noexcept
+{
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock || !waiting_ || waiting_since_ + nanoseconds(interval_.load(std::memory_order_relaxed)) > horizon
+        || exiting.load(std::memory_order_relaxed))
+        return;
+    hand_over_for_later(give_up, true);
+}
+
+bool DurableSink::hand_over_by(std::chrono::steady_clock::time_point deadline)
+{
+    if (!lock_by(deadline))
+        return false;
     std::lock_guard lock(mutex_, std::adopt_lock);
-    hand_over_quietly();
+    bool done;
+    try {
+        done = hand_over(&deadline);
+    } catch (...) {
+        kept_failure_ = nullptr;
+        throw;
+    }
+    throw_kept_failure();
+    return done;
 }
 
 void DurableSink::hold_for_fork(const ForkWaitHooks& hooks) noexcept
 {
     lock_patiently(mutex_, hooks);
-    hand_over_quietly();  // what could not be written stays with the parent
+    // What cannot be written in time stays with the parent.
+    hand_over_for_later(std::chrono::steady_clock::now() + hand_over_bound);
 }
 
 void DurableSink::release_after_fork(bool in_child) noexcept
 {
     if (in_child) {
-        if (std::FILE* file = stream_ ? stream_->get() : nullptr)
-            __fpurge(file);
+        if (records_)
+            records_->discard();
+        waiting_ = false;
+        kept_failure_ = nullptr;  // the parent's to report
     }
     mutex_.unlock();
 }

@@ -1,14 +1,12 @@
 #include <scribalt/logger_factory.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <scribalt/durable_sink.hpp>
@@ -16,6 +14,8 @@
 #include <scribalt/logger_registry.hpp>
 #include <scribalt/max_sink_level.hpp>
 
+#include <zelto/console_sink.hpp>
+#include <zelto/file_sink.hpp>
 #include <zelto/rotating_file_sink.hpp>
 
 namespace scribalt {
@@ -23,27 +23,16 @@ namespace scribalt {
 namespace {
 
 using spdlog_internal::DurableSink;
-using spdlog_internal::FileStream;
 using spdlog_internal::MaxSinkLevel;
 using SinkPtr = std::shared_ptr<spdlog::sinks::sink>;
-// What both colour console sinks derive from on this platform.
-using ColorSink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
+using Stream = ConsoleStream;
 
-enum class Stream { out, err };
+std::atomic<bool> stdout_present{true};
+std::atomic<bool> stderr_present{true};
 
 SinkPtr make_console_sink(bool color, Stream stream)
 {
-    using namespace spdlog::sinks;
-    if (color) {
-        if (stream == Stream::out) {
-            return std::make_shared<stdout_color_sink_mt>();
-        }
-        return std::make_shared<stderr_color_sink_mt>();
-    }
-    if (stream == Stream::out) {
-        return std::make_shared<stdout_sink_mt>();
-    }
-    return std::make_shared<stderr_sink_mt>();
+    return std::make_shared<ConsoleSink>(stream, color, console_descriptor(stream));
 }
 
 SinkPtr cap(SinkPtr sink, int max_level)
@@ -92,6 +81,19 @@ void register_with_spdlog(const std::shared_ptr<spdlog::logger>& logger)
 
 }  // namespace
 
+void set_standard_streams(StandardStreams present) noexcept
+{
+    stdout_present.store(present.out, std::memory_order_relaxed);
+    stderr_present.store(present.err, std::memory_order_relaxed);
+}
+
+int console_descriptor(ConsoleStream stream) noexcept
+{
+    if (stream == ConsoleStream::out && stdout_present.load(std::memory_order_relaxed))
+        return STDOUT_FILENO;
+    return stderr_present.load(std::memory_order_relaxed) ? STDERR_FILENO : -1;
+}
+
 LoggerFactory& LoggerFactory::set_level(int level)
 {
     level_ = clamp_level(level);
@@ -131,20 +133,15 @@ LoggerFactory& LoggerFactory::add_basic_console_handler(bool color, const std::s
 LoggerFactory& LoggerFactory::add_file_handler(const std::string& filename, const std::string& pattern, int level,
                                                bool overwrite)
 {
-    auto stream = std::make_shared<FileStream>();
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(checked_filename(filename), overwrite,
-                                                                    FileStream::watch(stream));
-    add_sinks({configure(std::move(sink), pattern, level, std::move(stream))});
+    add_sinks({configure(std::make_shared<FileSink>(checked_filename(filename), overwrite), pattern, level)});
     return *this;
 }
 
 LoggerFactory& LoggerFactory::add_rotating_file_handler(const std::string& filename, std::size_t max_size,
                                                         std::size_t max_files, const std::string& pattern, int level)
 {
-    auto stream = std::make_shared<FileStream>();
-    auto sink =
-        std::make_shared<RotatingFileSink>(checked_filename(filename), max_size, max_files, FileStream::watch(stream));
-    add_sinks({configure(std::move(sink), pattern, level, std::move(stream))});
+    add_sinks({configure(std::make_shared<RotatingFileSink>(checked_filename(filename), max_size, max_files), pattern,
+                         level)});
     return *this;
 }
 
@@ -174,14 +171,13 @@ std::shared_ptr<spdlog::logger> LoggerFactory::build(const std::string& name, bo
 }
 
 std::shared_ptr<spdlog::sinks::sink> LoggerFactory::configure(std::shared_ptr<spdlog::sinks::sink> bare_sink,
-                                                              const std::string& pattern, int level,
-                                                              std::shared_ptr<FileStream> stream) const
+                                                              const std::string& pattern, int level) const
 {
     // Set up before it is wrapped: once wrapped, the sink is among those a
     // fork() may be holding, and only records may wait for it.
     bare_sink->set_pattern(pattern);
     apply_colors(*bare_sink);
-    auto sink = DurableSink::create(std::move(bare_sink), std::move(stream));
+    auto sink = DurableSink::create(std::move(bare_sink));
     sink->set_level(clamp_level(level));
     return sink;
 }
@@ -202,8 +198,8 @@ void LoggerFactory::apply_colors(spdlog::sinks::sink& sink) const
     if (auto* capped = dynamic_cast<MaxSinkLevel*>(target)) {
         target = capped->get_sink().get();
     }
-    auto* colored = dynamic_cast<ColorSink*>(target);
-    if (!colored) {
+    auto* colored = dynamic_cast<ConsoleSink*>(target);
+    if (!colored || !colored->colored()) {
         return;
     }
     for (std::size_t level = 0; level < colored_levels; ++level) {

@@ -8,9 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include <spdlog/sinks/stdout_color_sinks.h>
-
 #include <scribalt/durable_sink.hpp>
+#include <scribalt/logger_factory.hpp>
+
+#include <zelto/console_sink.hpp>
 
 namespace scribalt {
 
@@ -80,8 +81,10 @@ constinit SharedLoggerSlot current_default;
 
 const std::shared_ptr<spdlog::logger>& initial_default()
 {
-    static const auto logger = std::make_shared<spdlog::logger>(
-        "", spdlog_internal::DurableSink::create(std::make_shared<spdlog::sinks::stdout_color_sink_mt>()));
+    static const auto logger =
+        std::make_shared<spdlog::logger>("",
+                                         spdlog_internal::DurableSink::create(std::make_shared<ConsoleSink>(
+                                             ConsoleStream::out, true, console_descriptor(ConsoleStream::out))));
     return logger;
 }
 

@@ -9,19 +9,21 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <scribalt/max_sink_level.hpp>
 
+#include <zelto/console_sink.hpp>
+#include <zelto/file_sink.hpp>
 #include <zelto/rotating_file_sink.hpp>
 
 #include "test_support.hpp"
 
 namespace {
 
+using scribalt::ConsoleSink;
+using scribalt::ConsoleStream;
+using scribalt::FileSink;
 using scribalt::LoggerFactory;
 using scribalt::RotatingFileSink;
 using scribalt::spdlog_internal::DurableSink;
@@ -33,11 +35,27 @@ using namespace spdlog::sinks;
 // ---------------------------------------------------------------------------
 // Which sinks each handler adds
 
+// A sink's kind, for instance "stdout colour", "stderr", "file", or
+// "capped at warning: stdout".
+std::string kind_of(const sink& bare)
+{
+    if (const auto* capped = dynamic_cast<const MaxSinkLevel*>(&bare)) {
+        const auto max_level = spdlog::level::to_string_view(capped->max_level());
+        return "capped at " + std::string(max_level.data(), max_level.size()) + ": " + kind_of(*capped->get_sink());
+    }
+    if (const auto* console = dynamic_cast<const ConsoleSink*>(&bare))
+        return std::string(console->stream() == ConsoleStream::out ? "stdout" : "stderr")
+            + (console->colored() ? " colour" : "");
+    if (typeid(bare) == typeid(FileSink))
+        return "file";
+    if (typeid(bare) == typeid(RotatingFileSink))
+        return "rotating file";
+    return typeid(bare).name();
+}
+
 struct ExpectedSink {
-    const std::type_info& type;
+    std::string kind;
     level_enum level;
-    const std::type_info* wrapped = nullptr;  // set for MaxSinkLevel
-    level_enum max_level = spdlog::level::off;
 };
 
 // Every sink comes wrapped in a DurableSink, which carries its level.
@@ -46,13 +64,7 @@ void expect_sink(const std::shared_ptr<sink>& outer, const ExpectedSink& expecte
     const auto* durable = dynamic_cast<const DurableSink*>(outer.get());
     ASSERT_NE(durable, nullptr) << typeid(*outer).name();
     EXPECT_EQ(durable->level(), expected.level);
-    const std::shared_ptr<sink>& actual = durable->get_sink();
-    EXPECT_EQ(typeid(*actual), expected.type) << typeid(*actual).name();
-    if (const auto* capped = dynamic_cast<const MaxSinkLevel*>(actual.get())) {
-        ASSERT_NE(expected.wrapped, nullptr);
-        EXPECT_EQ(typeid(*capped->get_sink()), *expected.wrapped) << typeid(*capped->get_sink()).name();
-        EXPECT_EQ(capped->max_level(), expected.max_level);
-    }
+    EXPECT_EQ(kind_of(*durable->get_sink()), expected.kind);
 }
 
 TEST(LoggerFactory, HandlersAddTheirSinksInOrder)
@@ -74,18 +86,18 @@ TEST(LoggerFactory, HandlersAddTheirSinksInOrder)
     using spdlog::level::critical, spdlog::level::debug, spdlog::level::err, spdlog::level::info, spdlog::level::off,
         spdlog::level::trace, spdlog::level::warn;
     const std::vector<ExpectedSink> expected{
-        {typeid(MaxSinkLevel), debug, &typeid(stdout_color_sink_mt), warn},
-        {typeid(MaxSinkLevel), trace, &typeid(stdout_sink_mt), off},
-        {typeid(stderr_color_sink_mt), err},
-        {typeid(stderr_sink_mt), off},
-        {typeid(MaxSinkLevel), debug, &typeid(stdout_color_sink_mt), info},
-        {typeid(stderr_color_sink_mt), warn},
-        {typeid(MaxSinkLevel), trace, &typeid(stdout_sink_mt), warn},
-        {typeid(stderr_sink_mt), err},
-        {typeid(stdout_color_sink_mt), info},
-        {typeid(stdout_sink_mt), trace},
-        {typeid(basic_file_sink_mt), critical},
-        {typeid(RotatingFileSink), warn},
+        {"capped at warning: stdout colour", debug},
+        {"capped at off: stdout", trace},
+        {"stderr colour", err},
+        {"stderr", off},
+        {"capped at info: stdout colour", debug},
+        {"stderr colour", warn},
+        {"capped at warning: stdout", trace},
+        {"stderr", err},
+        {"stdout colour", info},
+        {"stdout", trace},
+        {"file", critical},
+        {"rotating file", warn},
     };
     ASSERT_EQ(factory.sinks().size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -209,8 +221,6 @@ TEST(LoggerFactory, StdoutAndStderrHandlersWriteToTheirStreams)
 // ---------------------------------------------------------------------------
 // Colours
 
-using ColorSink = ansicolor_sink<spdlog::details::console_mutex>;
-
 // Captured streams are no terminal, so colour is forced on the factory's sinks.
 void force_colors(const LoggerFactory& factory)
 {
@@ -219,8 +229,8 @@ void force_colors(const LoggerFactory& factory)
         if (const auto* capped = dynamic_cast<const MaxSinkLevel*>(target)) {
             target = capped->get_sink().get();
         }
-        if (auto* colored = dynamic_cast<ColorSink*>(target)) {
-            colored->set_color_mode(spdlog::color_mode::always);
+        if (auto* console = dynamic_cast<ConsoleSink*>(target)) {
+            console->set_color_mode(spdlog::color_mode::always);  // no effect on plain ones
         }
     }
 }
@@ -372,8 +382,10 @@ TEST(LoggerFactory, FailedHandlerLeavesFactoryUnchanged)
     LoggerFactory factory;
     factory.add_stderr_handler(false, "%v", 0);
 
-    EXPECT_THROW(factory.add_file_handler(not_a_directory + "/app.log", "%v", 0, true), spdlog::spdlog_ex);
-    EXPECT_THROW(factory.add_rotating_file_handler(not_a_directory + "/app.log", 64, 2, "%v", 0), spdlog::spdlog_ex);
+    EXPECT_THROW(factory.add_file_handler(not_a_directory + "/app.log", "%v", 0, true),
+                 std::filesystem::filesystem_error);
+    EXPECT_THROW(factory.add_rotating_file_handler(not_a_directory + "/app.log", 64, 2, "%v", 0),
+                 std::filesystem::filesystem_error);
     EXPECT_THROW(factory.add_rotating_file_handler(dir.file("app.log"), 0, 2, "%v", 0), spdlog::spdlog_ex);
     EXPECT_THROW(factory.add_rotating_file_handler(dir.file("app.log"), 64, 200001, "%v", 0), spdlog::spdlog_ex);
     EXPECT_EQ(factory.sinks().size(), 1u);

@@ -8,7 +8,7 @@
 #include <typeinfo>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <zelto/console_sink.hpp>
 
 #include <scribalt/logger_factory.hpp>
 
@@ -32,7 +32,10 @@ TEST_F(LoggerRegistryTest, InitialDefaultIsColourConsoleOnStdout)
     ASSERT_EQ(logger->sinks().size(), 1u);
     const auto* durable = dynamic_cast<const scribalt::spdlog_internal::DurableSink*>(logger->sinks()[0].get());
     ASSERT_NE(durable, nullptr);
-    EXPECT_EQ(typeid(*durable->get_sink()), typeid(spdlog::sinks::stdout_color_sink_mt));
+    const auto* console = dynamic_cast<const scribalt::ConsoleSink*>(durable->get_sink().get());
+    ASSERT_NE(console, nullptr);
+    EXPECT_EQ(console->stream(), scribalt::ConsoleStream::out);
+    EXPECT_TRUE(console->colored());
     EXPECT_EQ(LoggerRegistry::default_logger(), logger);
 
     ::testing::internal::CaptureStdout();

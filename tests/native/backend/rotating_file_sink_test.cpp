@@ -120,3 +120,35 @@ TEST(RotatingFileSink, ProcessesRotatingOneFileTogetherKeepEveryRecord)
     for (const auto& [line, count] : seen)
         ASSERT_EQ(count, 1) << line;
 }
+
+// A sink that did not rotate writes its next record into the new file, not
+// into the one renamed (or deleted by retention) under it: through the
+// rotation count that the sinks of a file share, or, without it, by looking
+// at the name before each write. (Two sinks of one process stand for two
+// processes: each has a descriptor and a mapping of its own.)
+class FollowsRotation : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FollowsRotation, TheNextRecordAfterAnotherSinkRotatedGoesToTheNewFile)
+{
+    const bool shared_count = GetParam();
+    ScratchDir dir;
+    const auto path = dir.file("app.log");
+    if (!shared_count)
+        std::filesystem::create_directory(dir.file(".app.log.rotation"));  // where the count's file would be
+    auto still = std::make_shared<RotatingFileSink>(path, 1000, 2);
+    EXPECT_EQ(still->shares_rotations(), shared_count);
+    auto waiting = logger_on(still);
+    waiting->info("before");
+    auto rotating = logger_on(std::make_shared<RotatingFileSink>(path, 1000, 2));
+    for (int i = 0; i < 50; ++i)
+        rotating->info("{:03} {}", i, std::string(95, 'x'));  // 100 bytes a line: five rotations
+    waiting->info("after");
+    const auto newest = read_file(path);
+    ASSERT_GE(newest.size(), 6u);
+    EXPECT_EQ(newest.substr(newest.size() - 6), "after\n");
+    for (const auto* older : {"app.1.log", "app.2.log"})
+        EXPECT_EQ(read_file(dir.file(older)).find("after"), std::string::npos) << older;
+}
+
+INSTANTIATE_TEST_SUITE_P(RotatingFileSink, FollowsRotation, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "SharedCount" : "LookingAtTheName"; });

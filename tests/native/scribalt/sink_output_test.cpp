@@ -16,6 +16,8 @@
 
 #include <scribalt/max_sink_level.hpp>
 
+#include <zelto/console_sink.hpp>
+
 namespace scribalt::py {
 namespace {
 
@@ -40,18 +42,22 @@ std::string read_file(const std::filesystem::path& path)
     return text.str();
 }
 
-TEST(IsConsoleSink, KnowsThePlatformConsoleSinks)
+TEST(IsConsoleSink, KnowsTheBackEndsConsoleSinks)
 {
-    EXPECT_TRUE(is_console_sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>()));
-    EXPECT_TRUE(is_console_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>()));
-    EXPECT_TRUE(is_console_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>()));
-    EXPECT_TRUE(is_console_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+    for (const auto stream : {scribalt::ConsoleStream::out, scribalt::ConsoleStream::err}) {
+        for (const bool colored : {true, false}) {
+            EXPECT_TRUE(is_console_sink(std::make_shared<scribalt::ConsoleSink>(stream, colored)));
+        }
+    }
+    // Also one whose process had no standard descriptors: it writes nowhere.
+    EXPECT_TRUE(is_console_sink(std::make_shared<scribalt::ConsoleSink>(scribalt::ConsoleStream::out, true, -1)));
 }
 
-TEST(IsConsoleSink, RefusesSingleThreadedConsolesAndOtherSinks)
+TEST(IsConsoleSink, RefusesSpdlogsConsolesAndOtherSinks)
 {
-    EXPECT_FALSE(is_console_sink(std::make_shared<spdlog::sinks::stdout_color_sink_st>()));
-    EXPECT_FALSE(is_console_sink(std::make_shared<spdlog::sinks::stderr_sink_st>()));
+    // The back end makes none of spdlog's console sinks (they write through stdio streams).
+    EXPECT_FALSE(is_console_sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>()));
+    EXPECT_FALSE(is_console_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>()));
     EXPECT_FALSE(is_console_sink(std::make_shared<spdlog::sinks::null_sink_mt>()));
     const auto path = temporary_file("console-test");
     EXPECT_FALSE(is_console_sink(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), true)));
@@ -60,7 +66,7 @@ TEST(IsConsoleSink, RefusesSingleThreadedConsolesAndOtherSinks)
 
 TEST(IsConsoleSink, LooksThroughAnyDepthOfCaps)
 {
-    const SinkPtr console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    const SinkPtr console = std::make_shared<scribalt::ConsoleSink>(scribalt::ConsoleStream::out, false);
     EXPECT_TRUE(is_console_sink(capped(console)));
     EXPECT_TRUE(is_console_sink(capped(capped(capped(console)))));
     EXPECT_FALSE(is_console_sink(capped(capped(std::make_shared<spdlog::sinks::null_sink_mt>()))));
@@ -79,7 +85,7 @@ protected:
 
     static SinkPtr console_sink()
     {
-        auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        auto sink = std::make_shared<scribalt::ConsoleSink>(scribalt::ConsoleStream::out, false);
         sink->set_pattern("console %v");
         return sink;
     }

@@ -8,16 +8,34 @@
 // file it rotates, and only once the file itself says it is full: the first
 // process to find it full rotates it; the others, once they have the lock,
 // find that the name now belongs to a new file, and go on writing there.
-// Until then their records land in the file just renamed, so none is lost.
+//
+// A process that does not rotate must also stop writing into the file just
+// renamed: it would fill app.1.log, app.2.log, ... until retention deletes
+// its records. Looking at the name before every write (a stat() per record)
+// would cost as much again as the write itself, so the processes share a
+// rotation count instead: an 8-byte counter in a small file beside the log
+// (".app.log.rotation" for app.log), mapped into each process's memory.
+// Whoever rotates increments it, under the lock, once the new file is in
+// place; every process compares it with the count it last saw before each
+// write (one load) and, if it moved on, reopens the name before it writes.
+// Only a record being written at the very moment of a rotation still lands
+// in the file just renamed, which retention does not delete before the next
+// rotation but one. Where the counter cannot be had (a directory where the
+// side file cannot be made, a file system without shared mappings), the sink
+// compares the name's file with its own before every write instead. The side
+// file must not be truncated while processes use it.
 //
 // Between rotations a process counts what it writes, as spdlog's sink does,
 // and looks at the file's real size again after each sixteenth of max_size
-// it wrote. So a process alone rotates exactly where spdlog's sink would, and
-// with others a file outgrows max_size by up to a sixteenth of it and a
-// record for each of them (and by what waits in their stream buffers).
+// it wrote, and whether the name still names its file (a rename by another
+// program, the file deleted). So a process alone rotates exactly where
+// spdlog's sink would, and with others a file outgrows max_size by up to a
+// sixteenth of it and a record for each of them (and by what waits in their
+// buffers).
 //
 // The names and limits are spdlog's: app.log, then app.1.log, app.2.log, ...
 // with at most max_files old files; max_files 0 starts the one file over.
+// Records are written as descriptor_sink.hpp describes.
 //
 // Header-only, like the spdlog it builds on, so that a native module holding
 // one of zelto's loggers recognises these sinks (dynamic_cast) as it does
@@ -25,75 +43,101 @@
 #pragma once
 
 #include <fcntl.h>
-#include <stdio_ext.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
-#include <mutex>
+#include <exception>
+#include <string>
 #include <utility>
 
-#include <zelto/spdlog_config.hpp>  // first: the same spdlog and fmt as zelto, or a compile error
+#include <zelto/descriptor_sink.hpp>
 
 #include <spdlog/common.h>
-#include <spdlog/details/file_helper.h>
 #include <spdlog/details/os.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
 namespace scribalt {
 
-class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+class RotatingFileSink final : public DescriptorSink {
 public:
     static constexpr std::size_t max_files_limit = 200000;
 
     // Opens (or creates) `base_filename` for appending. Throws spdlog_ex for
-    // a max_size of 0, more than max_files_limit files, or a file that cannot
-    // be opened. `handlers` are called as spdlog's file sinks call them.
-    RotatingFileSink(spdlog::filename_t base_filename, std::size_t max_size, std::size_t max_files,
-                     const spdlog::file_event_handlers& handlers = {})
-        : base_filename_(std::move(base_filename)),
+    // a max_size of 0 or more than max_files_limit files, and as
+    // throw_io_error() for a file that cannot be opened.
+    RotatingFileSink(const spdlog::filename_t& base_filename, std::size_t max_size, std::size_t max_files)
+        : DescriptorSink(base_filename, open_checked(base_filename, max_size, max_files), true),
           max_size_(max_size),
           max_files_(max_files),
           look_every_(std::max<std::size_t>(max_size / 16, 1)),
           next_rotation_at_(max_size),
-          file_(watched(handlers))
+          rotations_(side_file_of(base_filename)),
+          rotations_seen_(rotations_.load())
     {
-        if (max_size_ == 0)
-            spdlog::throw_spdlog_ex("rotating sink constructor: max_size arg cannot be zero");
-        if (max_files_ > max_files_limit)
-            spdlog::throw_spdlog_ex("rotating sink constructor: max_files arg cannot exceed 200000");
-        file_.open(base_filename_);
-        look();
+        look();  // a rotation between the open and the load above
     }
 
     // The base name: the file that new records go to.
-    spdlog::filename_t filename() const { return base_filename_; }
+    spdlog::filename_t filename() const { return name(); }
 
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override
-    {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        if (!stream_) {  // a failed rotation could not open the file again: try once more
-            reopen(false);
-        } else if (written_since_look_ >= look_every_) {
-            look();
-        }
-        if (size_ + formatted.size() > next_rotation_at_)
-            rotate_if_full(formatted.size());
-        file_.write(formatted);
-        size_ += formatted.size();
-        written_since_look_ += formatted.size();
-    }
-
-    void flush_() override { file_.flush(); }
+    // Whether the processes share a rotation count (see the top).
+    bool shares_rotations() const noexcept { return rotations_.available(); }
 
 private:
+    // The shared rotation count (see the top): a counter in a file of its
+    // own, mapped shared. Unavailable (load() always 0) when the file cannot
+    // be opened, sized or mapped.
+    class RotationCount {
+    public:
+        explicit RotationCount(const std::string& path) noexcept
+        {
+            int fd;
+            do {
+                fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            } while (fd < 0 && errno == EINTR);
+            if (fd < 0)
+                return;
+            struct stat status;
+            // Growing it is harmless when another process does it too; it never shrinks.
+            if (::fstat(fd, &status) == 0 && (status.st_size >= size || ::ftruncate(fd, size) == 0)) {
+                void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                if (mapped != MAP_FAILED)
+                    count_ = static_cast<std::uint64_t*>(mapped);
+            }
+            ::close(fd);
+        }
+        ~RotationCount()
+        {
+            if (count_)
+                ::munmap(count_, size);
+        }
+        RotationCount(const RotationCount&) = delete;
+        RotationCount& operator=(const RotationCount&) = delete;
+
+        bool available() const noexcept { return count_ != nullptr; }
+        std::uint64_t load() const noexcept
+        {
+            return count_ ? std::atomic_ref(*count_).load(std::memory_order_acquire) : 0;
+        }
+        // The count after this rotation.
+        std::uint64_t advance() noexcept
+        {
+            return count_ ? std::atomic_ref(*count_).fetch_add(1, std::memory_order_acq_rel) + 1 : 0;
+        }
+
+    private:
+        static constexpr off_t size = sizeof(std::uint64_t);
+        std::uint64_t* count_ = nullptr;  // page-aligned, as atomic_ref needs
+    };
+
     // An exclusive flock on the file that `path` names, through a descriptor
     // of its own: a lock belongs to an open file description, and a forked
     // child shares its parent's. If the file is renamed while the lock is
@@ -138,6 +182,23 @@ private:
         int fd_ = -1;
     };
 
+    static int open_checked(const spdlog::filename_t& base_filename, std::size_t max_size, std::size_t max_files)
+    {
+        if (max_size == 0)
+            spdlog::throw_spdlog_ex("rotating sink constructor: max_size arg cannot be zero");
+        if (max_files > max_files_limit)
+            spdlog::throw_spdlog_ex("rotating sink constructor: max_files arg cannot exceed 200000");
+        return descriptor::open_for_appending(base_filename, false);
+    }
+
+    // app.log -> .app.log.rotation, in the same directory.
+    static std::string side_file_of(const spdlog::filename_t& base_filename)
+    {
+        const auto slash = base_filename.rfind('/');
+        const auto name_start = slash == spdlog::filename_t::npos ? 0 : slash + 1;
+        return base_filename.substr(0, name_start) + "." + base_filename.substr(name_start) + ".rotation";
+    }
+
     // Whether `path` names the open file `fd`.
     static bool names(const spdlog::filename_t& path, int fd) noexcept
     {
@@ -146,46 +207,85 @@ private:
             && named.st_ino == opened.st_ino;
     }
 
-    // The handlers, and keeping stream_ up to date.
-    spdlog::file_event_handlers watched(spdlog::file_event_handlers handlers)
+    void before_keeping(std::size_t size) override
     {
-        auto after_open = std::move(handlers.after_open);
-        auto before_close = std::move(handlers.before_close);
-        handlers.after_open = [this, after_open](const spdlog::filename_t& name, std::FILE* file) {
-            stream_ = file;
-            if (after_open)
-                after_open(name, file);
-        };
-        handlers.before_close = [this, before_close](const spdlog::filename_t& name, std::FILE* file) {
-            if (before_close)
-                before_close(name, file);
-            stream_ = nullptr;
-        };
-        return handlers;
+        if (descriptor() < 0) {  // a failed rotation could not open the file again: try once more
+            reopen(false);
+        } else if (written_since_look_ >= look_every_) {
+            look();
+        }
+        if (size_ + size > next_rotation_at_)
+            rotate_if_full(size);
+        size_ += size;
+        written_since_look_ += size;
     }
 
-    // Takes the file's size: what every process wrote to it, and what waits
-    // in this process's buffer.
+    void before_writing() override
+    {
+        if (descriptor() < 0) {
+            reopen(false);
+        } else if (rotations_.available() ? rotations_.load() != rotations_seen_ : !names(name(), descriptor())) {
+            reopen(false);  // another process rotated: its new file takes the records
+            next_rotation_at_ = max_size_;
+        }
+    }
+
+    // The file's size: what every process wrote to it, and what this one
+    // keeps for it.
+    void measure()
+    {
+        struct stat status;
+        if (::fstat(descriptor(), &status) != 0) {
+            const int error = errno;
+            throw_io_error(error, "cannot look at log file", name());
+        }
+        size_ = static_cast<std::size_t>(status.st_size) + kept_size();
+        written_since_look_ = 0;
+    }
+
+    // measure(), following the name to its new file if it names another
+    // one now (or none, when the file was deleted).
     void look()
     {
-        size_ = file_.size() + __fpending(stream_);
-        written_since_look_ = 0;
+        if (names(name(), descriptor())) {
+            measure();
+        } else {
+            reopen(false);
+            next_rotation_at_ = max_size_;
+        }
     }
 
     void reopen(bool truncate)
     {
-        file_.reopen(truncate);
-        look();
+        const std::uint64_t rotations = rotations_.load();  // before: a rotation after it is seen next time
+        int fd;
+        try {
+            fd = descriptor::open_for_appending(name(), truncate);
+        } catch (const std::exception&) {
+            replace_descriptor(-1);  // no writing into a file that lost its name
+            throw;
+        }
+        replace_descriptor(fd);
+        rotations_seen_ = rotations;
+        measure();
     }
 
     void rotate_if_full(std::size_t incoming)
     {
-        FileLock lock(base_filename_);
-        if (!names(base_filename_, ::fileno(stream_))) {  // another process rotated it
+        // The records kept so far go into the file they were counted in. If
+        // it cannot be written now, rotation waits until it can: this record
+        // is kept behind them, and the hand-over that follows reports why.
+        try {
+            write_kept(nullptr);
+        } catch (const std::exception&) {
+            return;
+        }
+        FileLock lock(name());
+        if (!names(name(), descriptor())) {  // another process rotated it
             reopen(false);
             next_rotation_at_ = max_size_;
         } else {
-            look();
+            measure();
         }
         // An empty file takes a record of any size, so that a full disk does
         // not make every record rotate.
@@ -198,7 +298,6 @@ private:
     // and so on, the oldest past max_files being replaced; then a new app.log.
     void rotate()
     {
-        file_.close();
         for (std::size_t index = max_files_; index > 0; --index) {
             const auto source = calc_filename(index - 1);
             if (!spdlog::details::os::path_exists(source))
@@ -206,34 +305,33 @@ private:
             const auto target = calc_filename(index);
             if (std::rename(source.c_str(), target.c_str()) != 0) {
                 const int error = errno;
-                // The records stay; the next try waits until the file has
-                // grown by another max_size.
-                reopen(false);
+                // The records stay in the file that keeps its name; the next
+                // try waits until it has grown by another max_size.
                 next_rotation_at_ = size_ + max_size_;
-                spdlog::throw_spdlog_ex("rotating_file_sink: failed renaming " + source + " to " + target, error);
+                throw_io_error(error, "cannot rotate log file", source, target);
             }
         }
         reopen(max_files_ == 0);
         next_rotation_at_ = max_size_;
+        rotations_seen_ = rotations_.advance();
     }
 
     spdlog::filename_t calc_filename(std::size_t index) const
     {
-        return spdlog::sinks::rotating_file_sink_mt::calc_filename(base_filename_, index);
+        return spdlog::sinks::rotating_file_sink_mt::calc_filename(name(), index);
     }
 
-    const spdlog::filename_t base_filename_;
     const std::size_t max_size_;
     const std::size_t max_files_;
     const std::size_t look_every_;
     // Under the sink's lock. The file's size when this process last looked,
-    // plus what it wrote since; and the size past which a record makes the
+    // plus what it kept since; and the size past which a record makes the
     // file rotate: max_size, or more after a rotation failed.
     std::size_t size_ = 0;
     std::size_t written_since_look_ = 0;
     std::size_t next_rotation_at_;
-    std::FILE* stream_ = nullptr;  // file_'s stream while it is open
-    spdlog::details::file_helper file_;
+    RotationCount rotations_;
+    std::uint64_t rotations_seen_;  // the count when this process last opened the file
 };
 
 }  // namespace scribalt

@@ -38,7 +38,9 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <ios>
 #include <new>
 #include <stdexcept>
@@ -95,6 +97,50 @@ template <class... Args>
 
 namespace detail {
 
+// A file name as the os module gives it back: decoded as the file system
+// encodes names, so that undecodable bytes survive.
+inline PyObject* file_name_object(const std::filesystem::path& path) noexcept
+{
+    const std::string& name = path.native();
+    return PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+}
+
+// A failure of an operating-system call on a file, raised as open() or
+// os.rename() raise theirs: OSError(errno, strerror, filename[, None,
+// filename2]), which picks the subclass that the errno value maps to
+// (FileNotFoundError, PermissionError, BrokenPipeError, ...). An error code
+// that is no errno value gives a plain OSError with the exception's text.
+inline void set_os_error(const std::filesystem::filesystem_error& error) noexcept
+{
+    const std::error_category& category = error.code().category();
+    if (category != std::generic_category() && category != std::system_category()) {
+        PyErr_SetString(PyExc_OSError, error.what());
+        return;
+    }
+    const int number = error.code().value();
+    PyObject* arguments = nullptr;
+    PyObject* name = error.path1().empty() ? nullptr : file_name_object(error.path1());
+    PyObject* other_name = error.path2().empty() ? nullptr : file_name_object(error.path2());
+    if ((error.path1().empty() || name) && (error.path2().empty() || other_name)) {
+        if (other_name)
+            arguments = Py_BuildValue("(isOOO)", number, std::strerror(number), name, Py_None, other_name);
+        else if (name)
+            arguments = Py_BuildValue("(isO)", number, std::strerror(number), name);
+        else
+            arguments = Py_BuildValue("(is)", number, std::strerror(number));
+    }
+    Py_XDECREF(name);
+    Py_XDECREF(other_name);
+    if (!arguments)
+        return;  // the MemoryError (or decoding error) is set
+    PyObject* exception = PyObject_Call(PyExc_OSError, arguments, nullptr);
+    Py_DECREF(arguments);
+    if (!exception)
+        return;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+    Py_DECREF(exception);
+}
+
 // The exception being handled as a Python exception. The order of the tests
 // is part of the package's contract: the first matching kind wins.
 inline void translate_current_exception() noexcept
@@ -115,6 +161,8 @@ inline void translate_current_exception() noexcept
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::ios_base::failure& e) {
         PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const std::filesystem::filesystem_error& e) {
+        set_os_error(e);
     } catch (const std::out_of_range& e) {
         PyErr_SetString(PyExc_IndexError, e.what());
     } catch (const std::overflow_error& e) {

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 
+#include <zelto/descriptor_sink.hpp>
+
 #include <spdlog/common.h>
 #include <spdlog/details/log_msg.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/dist_sink.h>
 
 namespace scribalt {
@@ -30,6 +33,13 @@ struct FlushPolicy {
 // has been flushed.
 void flush_all();
 
+// What a Logger's end does with the sinks of its spdlog logger: hands over
+// what they hold, giving up at `deadline` (for a sink that another thread
+// holds, blocked on a pipe nobody drains, or a descriptor that takes
+// nothing). When sinks throw, the first exception propagates once every sink
+// had its turn.
+void hand_over_by(const spdlog::logger& logger, std::chrono::steady_clock::time_point deadline);
+
 // How the fork preparation may wait for a sink that another thread is
 // writing to. A writer never needs the embedding's global lock (CPython's
 // GIL) while it holds a sink, but it may be blocked on a pipe that only a
@@ -44,35 +54,20 @@ void set_fork_wait_hooks(ForkWaitHooks hooks) noexcept;
 
 namespace spdlog_internal {
 
-// The stdio stream under a file sink, as the sink's file_event_handlers
-// report it (again after each rotation). DurableSink gives the stream a
-// buffer of its own size and keeps each record within one write(2) of it, so
-// that processes appending to the same file never tear each other's lines.
-class FileStream {
-public:
-    // The buffer of each stream; records up to half of it stay whole even
-    // when they wait in the buffer.
-    static constexpr std::size_t buffer_size = 64 * 1024;
-
-    // Handlers for the file sink that opens the stream.
-    static spdlog::file_event_handlers watch(const std::shared_ptr<FileStream>& stream);
-
-    std::FILE* get() const noexcept { return file_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<std::FILE*> file_{nullptr};
-    // Used by one stream at a time: a rotation closes the old one first.
-    const std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(buffer_size);
-};
-
 // The one wrapper around every sink the back end makes. It decides when
 // records reach the operating system (FlushPolicy) and makes the sink safe
 // across fork(): the sink's writers go through its lock, which the fork
-// preparation takes (after flushing the sink), so a child never inherits a
-// sink that a vanished thread was in the middle of writing, nor a buffer of
-// the parent's records that it would write a second time. At exit() it hands
-// what waits over before the C library flushes its streams (unlocked), and
-// keeps the background flusher away from them from then on.
+// preparation takes (after handing over what waits), so a child never
+// inherits a sink that a vanished thread was in the middle of writing, nor
+// the parent's waiting records, which it would write a second time. At
+// exit() it hands over what waits, and keeps the background flusher away
+// from the sinks from then on.
+//
+// A failure to write is never lost: a writer's own failure propagates from
+// log() or flush(); a failure of a hand-over that nobody waited for (the
+// background flusher's, the fork preparation's) is kept and thrown by the
+// next log(), flush() or hand_over_by(), after that call did its own work.
+// The records stay in the wrapped sink either way (see descriptor_sink.hpp).
 //
 // It is a spdlog dist_sink holding exactly one sink, so that code knowing
 // only spdlog can find the wrapped sink (dist_sink::sinks()).
@@ -84,10 +79,8 @@ private:
 // take its lock) are for code that holds no such lock.
 class DurableSink final : public spdlog::sinks::dist_sink<std::mutex> {
 public:
-    // Throws std::invalid_argument if `sink` is null. `stream`: the stream of
-    // a file sink made with FileStream::watch(), if it is one.
-    static std::shared_ptr<DurableSink> create(std::shared_ptr<spdlog::sinks::sink> sink,
-                                               std::shared_ptr<FileStream> stream = nullptr);
+    // Throws std::invalid_argument if `sink` is null.
+    static std::shared_ptr<DurableSink> create(std::shared_ptr<spdlog::sinks::sink> sink);
 
     // Never null.
     const std::shared_ptr<spdlog::sinks::sink>& get_sink() const noexcept { return sink_; }
@@ -96,40 +89,57 @@ public:
     FlushPolicy flush_policy() const noexcept;
 
     // For the background flusher: hands over waiting records whose interval
-    // ends before `horizon`. Errors are left for the next write to report.
-    void flush_if_due(spdlog::log_clock::time_point horizon) noexcept;
+    // ends before `horizon`, giving up on a descriptor that takes nothing at
+    // `give_up`; leaves a sink that another thread holds alone.
+    void flush_if_due(spdlog::log_clock::time_point horizon, std::chrono::steady_clock::time_point give_up) noexcept;
 
-    // For the process's exit: hands over what waits, if the sink can be
-    // had before `deadline`.
-    void hand_over_by(std::chrono::steady_clock::time_point deadline) noexcept;
+    // Hands over what waits, unless the sink cannot be had, or its
+    // descriptor takes nothing, before `deadline`. A sink given up on once
+    // is then tried without waiting until it hands over again (see
+    // DescriptorSink::hand_over_by()). Whether everything went out; throws
+    // as flush() does.
+    bool hand_over_by(std::chrono::steady_clock::time_point deadline);
 
-    // For the fork handlers: holds the sink with nothing buffered, then lets
-    // it go again (in the parent, or in the child that inherited the hold).
-    // In the child, what the parent failed to write is dropped, not written
-    // a second time.
+    // For the fork handlers: holds the sink with nothing waiting (as far as
+    // it can be handed over within hand_over_bound), then lets it go again
+    // (in the parent, or in the child that inherited the hold). In the
+    // child, what the parent could not write is dropped, not written a
+    // second time.
     void hold_for_fork(const ForkWaitHooks& hooks) noexcept;
     void release_after_fork(bool in_child) noexcept;
 
     // Use create().
-    DurableSink(std::shared_ptr<spdlog::sinks::sink> sink, std::shared_ptr<FileStream> stream);
+    explicit DurableSink(std::shared_ptr<spdlog::sinks::sink> sink);
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 
 private:
-    // With the lock held.
-    void hand_over();
-    void hand_over_quietly() noexcept;
-    void make_room_for(const spdlog::details::log_msg& msg);
+    // With the lock held. Whether everything went out: false only when
+    // `deadline` passed first. `coming_back`: the caller (the flusher) tries
+    // again later, so giving up is not remembered (see
+    // DescriptorSink::hand_over_some_by()).
+    bool hand_over(const std::chrono::steady_clock::time_point* deadline = nullptr, bool coming_back = false);
+    // hand_over() for a caller with nobody to report to: a failure is kept.
+    void hand_over_for_later(std::chrono::steady_clock::time_point deadline, bool coming_back = false) noexcept;
+    void throw_kept_failure();
+    bool lock_by(std::chrono::steady_clock::time_point deadline) noexcept;
 
     const std::shared_ptr<spdlog::sinks::sink> sink_;
-    const std::shared_ptr<FileStream> stream_;
+    // The sink that writes to a descriptor, inside sink_ (itself, or under
+    // MaxSinkLevel); null for other sinks.
+    DescriptorSink* const records_;
     std::atomic<int> immediate_level_{spdlog::level::trace};
     std::atomic<std::chrono::nanoseconds::rep> interval_;
-    // Under the lock: whether records wait in the sink, and since when.
+    // Set when hand_over_by() gave up waiting for the lock, cleared by a
+    // hand-over that completes.
+    std::atomic<bool> given_up_{false};
+    // Under the lock: whether records wait in the sink, and since when; the
+    // failure of a hand-over that nobody waited for, not yet thrown.
     bool waiting_ = false;
     spdlog::log_clock::time_point waiting_since_;
+    std::exception_ptr kept_failure_;
 };
 
 }  // namespace spdlog_internal

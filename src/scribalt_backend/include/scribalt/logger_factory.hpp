@@ -12,15 +12,35 @@
 
 #include <scribalt/durable_sink.hpp>
 
+#include <zelto/console_sink.hpp>
+
 namespace scribalt {
+
+// Which standard descriptors the process had when it started. A descriptor
+// missing then may be reused since, by a log file say, and must not receive
+// console records: from standard output they go to standard error instead,
+// and nowhere when both were missing (as the standard library's logging does
+// with sys.stdout or sys.stderr None). An embedding that knows (CPython
+// decides it at start-up) says so before it makes loggers; by default both
+// are present.
+struct StandardStreams {
+    bool out = true;
+    bool err = true;
+};
+void set_standard_streams(StandardStreams present) noexcept;
+
+// Where console sinks made now write the records of `stream`: 1, 2 or -1
+// (nowhere), by set_standard_streams().
+int console_descriptor(ConsoleStream stream) noexcept;
 
 // Collects handler descriptions and turns them into spdlog loggers.
 //
-// Every sink is one of spdlog's thread-safe kinds, so records may be written
-// into a built logger's sinks from any thread. The sinks are exactly:
-//   colour console:  spdlog::sinks::stdout_color_sink_mt / stderr_color_sink_mt
-//   plain console:   spdlog::sinks::stdout_sink_mt / stderr_sink_mt
-//   files:           spdlog::sinks::basic_file_sink_mt / rotating_file_sink_mt
+// Every sink is thread-safe, so records may be written into a built logger's
+// sinks from any thread. The sinks are exactly those of zelto's public
+// headers, which write every record with write(2) (descriptor_sink.hpp):
+//   console:  ConsoleSink (colour or plain, standard output or standard error;
+//             see console_descriptor() for where their records go)
+//   files:    FileSink / RotatingFileSink
 // A console sink with an upper level bound is wrapped in
 // spdlog_internal::MaxSinkLevel. Every sink is then wrapped in
 // spdlog_internal::DurableSink, whose own level() is the lower bound: by
@@ -35,8 +55,9 @@ namespace scribalt {
 // loggers it builds, so a file stays open while either the factory or one of
 // its loggers is alive. It is move-only because a copy would share sinks (and
 // their colours) with the original. Not thread-safe: one owner configures it.
-// Errors surface as standard exceptions; spdlog::spdlog_ex (derived from
-// std::exception) for files that cannot be opened or bad rotation limits.
+// Errors surface as standard exceptions: std::filesystem::filesystem_error,
+// with the errno value and the file's name, for files that cannot be opened
+// (throw_io_error()), spdlog::spdlog_ex for bad rotation limits.
 class LoggerFactory {
 public:
     LoggerFactory() = default;
@@ -98,11 +119,10 @@ public:
 private:
     static constexpr std::size_t colored_levels = spdlog::level::critical + 1;
 
-    // Wraps `sink` in a DurableSink (told about the stream of a file sink)
-    // and gives it its pattern, level and colours.
+    // Wraps `sink` in a DurableSink and gives it its pattern, level and
+    // colours.
     std::shared_ptr<spdlog::sinks::sink> configure(std::shared_ptr<spdlog::sinks::sink> sink,
-                                                   const std::string& pattern, int level,
-                                                   std::shared_ptr<spdlog_internal::FileStream> stream = nullptr) const;
+                                                   const std::string& pattern, int level) const;
     void add_sinks(std::initializer_list<std::shared_ptr<spdlog::sinks::sink>> sinks);
     // Gives a colour console sink (bare or capped) the colours chosen so far.
     void apply_colors(spdlog::sinks::sink& sink) const;
