@@ -41,16 +41,6 @@ PyObject* standard_get_message = nullptr;   // logging.LogRecord.getMessage
 
 PyObject* interned(const char* name) { return pyext::require(PyUnicode_InternFromString(name)).release(); }
 
-// "".join(traceback.format_exception(*exc_info)).
-Ref formatted_exception(PyObject* exc_info)
-{
-    Ref arguments = pyext::require(PySequence_Tuple(exc_info));
-    Ref format = pyext::require(PyObject_GetAttrString(module_global("traceback").get(), "format_exception"));
-    Ref lines = pyext::require(PyObject_Call(format.get(), arguments.get(), nullptr));
-    Ref separator = pyext::require(PyUnicode_FromStringAndSize("", 0));
-    return pyext::require(PyUnicode_Join(separator.get(), lines.get()));
-}
-
 Ref as_str(Ref value)
 {
     if (PyUnicode_Check(value.get()))
@@ -59,6 +49,15 @@ Ref as_str(Ref value)
 }
 
 }  // namespace
+
+Ref formatted_exception(PyObject* exc_info)
+{
+    Ref arguments = pyext::require(PySequence_Tuple(exc_info));
+    Ref format = pyext::require(PyObject_GetAttrString(module_global("traceback").get(), "format_exception"));
+    Ref lines = pyext::require(PyObject_Call(format.get(), arguments.get(), nullptr));
+    Ref separator = pyext::require(PyUnicode_FromStringAndSize("", 0));
+    return pyext::require(PyUnicode_Join(separator.get(), lines.get()));
+}
 
 void prepare_record_reading()
 {
