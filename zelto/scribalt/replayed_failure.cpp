@@ -14,7 +14,10 @@ thread_local ReplayedFailure* innermost = nullptr;
 }  // namespace
 
 ReplayedFailure::ReplayedFailure(PyObject* handler, PyObject* record, pyext::Ref failure) noexcept
-    : handler_(handler), record_(record), failure_(std::move(failure)), outer_(innermost)
+    : handler_(handler),
+      record_(record),
+      failure_(std::move(failure)),
+      outer_(innermost)
 {
     innermost = this;
 }
