@@ -50,6 +50,7 @@ AttributeNames<0> no_names;
 enum Keyword { keyword_exc_info, keyword_extra, keyword_stack_info, keyword_stacklevel };
 AttributeNames<4> keywords;
 PyObject* make_record_name = nullptr;
+PyObject* is_enabled_for_name = nullptr;
 PyObject* handle_name = nullptr;
 
 // Kept for the process once taken.
@@ -68,7 +69,8 @@ void intern_names()
     level_attribute.intern({"level"});
     handle_method.intern({"handle"});
     keywords.intern({"exc_info", "extra", "stack_info", "stacklevel"});
-    make_record_name = pyext::require(PyUnicode_InternFromString("makeRecord")).release();
+    make_record_name = logger_methods.names[3];
+    is_enabled_for_name = logger_methods.names[0];
     handle_name = handle_method.names[0];
 }
 
@@ -436,37 +438,38 @@ CallOutcome leave_to_standard_path()
     return CallOutcome::standard;
 }
 
-// The standard path's cheap tests, natively: whether the call is enabled
-// (done when not), and whether its record may be made here. Fills `route`.
-std::optional<CallOutcome> decide(const StandardGlobals& globals, PyObject* level,
-                                  const InstanceAttributes<7>& logger, Route& route)
+// Logger.isEnabledFor(level), natively: false for a disabled logger, else
+// what the cache that the standard path fills holds; nothing when the answer
+// is not plain (a method of the instance's own, or a cache miss: the
+// standard path computes and caches it).
+std::optional<bool> is_enabled(PyObject* dict, PyObject* level)
 {
-    long long levelno = 0;
-    if (!plain_int(level, levelno))
-        return CallOutcome::standard;
-    // isEnabledFor(): the disabled flag, then the cache the standard path fills.
-    if (logger[logger_disabled] == Py_True)
-        return CallOutcome::done;
-    PyObject* cache = logger[logger_cache];
-    if (logger[logger_disabled] != Py_False || !PyDict_CheckExact(cache))
-        return CallOutcome::standard;
+    if (PyDict_GetItemWithError(dict, is_enabled_for_name) || PyErr_Occurred())
+        return std::nullopt;
+    PyObject* disabled = PyDict_GetItemWithError(dict, logger_attributes.names[logger_disabled]);
+    if (disabled == Py_True)
+        return false;
+    PyObject* cache = PyDict_GetItemWithError(dict, logger_attributes.names[logger_cache]);
+    if (disabled != Py_False || !cache || !PyDict_CheckExact(cache))
+        return std::nullopt;
     PyObject* enabled = PyDict_GetItemWithError(cache, level);
-    if (enabled == Py_False)
-        return CallOutcome::done;
-    if (enabled != Py_True) {
-        PyErr_Clear();
-        return CallOutcome::standard;
-    }
-    // The record: Logger.handle()'s filters, LogRecord's class, callHandlers().
-    if (!PyUnicode_CheckExact(logger[logger_name]) || !is_empty_list(logger[logger_filters])
-        || !is_standard_class(StandardClass::log_record, reinterpret_cast<PyTypeObject*>(globals.record_class.get()))
-        || !route.collect(logger, levelno))
-        return CallOutcome::standard;
-    if (route.writers().empty())
-        return CallOutcome::done;
-    if (globals.log_threads && !is_known_to_threading(globals.active_threads.get()))
-        return CallOutcome::standard;
+    if (enabled == Py_True || enabled == Py_False)
+        return enabled == Py_True;
+    PyErr_Clear();  // an unhashable level raises on the standard path
     return std::nullopt;
+}
+
+// Whether the record of an enabled call may be made here: Logger.handle()'s
+// filters, the record's class and callHandlers() as the standard path has
+// them. Fills `route` on the way.
+bool takes_native_path(const StandardGlobals& globals, long long levelno, const InstanceAttributes<7>& logger,
+                       Route& route)
+{
+    return PyUnicode_CheckExact(logger[logger_name]) && is_empty_list(logger[logger_filters])
+        && is_standard_class(StandardClass::log_record, reinterpret_cast<PyTypeObject*>(globals.record_class.get()))
+        && route.collect(logger, levelno)
+        && (route.writers().empty() || !globals.log_threads
+            || is_known_to_threading(globals.active_threads.get()));
 }
 
 }  // namespace
@@ -485,16 +488,24 @@ CallOutcome log_natively(const LevelCall& call)
     const StandardGlobals* globals = standard_globals();
     if (!globals || !is_standard_class(StandardClass::origin_logger, Py_TYPE(call.logger)))
         return CallOutcome::standard;
-    const InstanceAttributes<7> logger(call.logger, logger_attributes, logger_methods);
-    if (!logger.complete())
-        return CallOutcome::standard;
     PyObject* level = call.fixed_level ? globals->levels[static_cast<std::size_t>(*call.fixed_level)].get() : call.level;
+    long long levelno = 0;
+    Ref dict = pyext::instance_dict(call.logger);
+    if (!dict || !plain_int(level, levelno))
+        return CallOutcome::standard;
+    const std::optional<bool> enabled = is_enabled(dict.get(), level);
+    if (!enabled)
+        return CallOutcome::standard;
+    if (!*enabled)
+        return CallOutcome::done;
+
+    const InstanceAttributes<7> logger(std::move(dict), logger_attributes, logger_methods);
     const std::optional<Keywords> keywords = read_keywords(call.kwnames, call.kwvalues);
     Route route;
-    if (const std::optional<CallOutcome> decided = decide(*globals, level, logger, route))
-        return *decided;
-    if (!keywords)
+    if (!logger.complete() || !keywords || !takes_native_path(*globals, levelno, logger, route))
         return CallOutcome::standard;
+    if (route.writers().empty())
+        return CallOutcome::done;
 
     // From here on Python code may run (and change what was read above): what
     // the record needs is held.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include <pyext/error.hpp>
 #include <pyext/lookup.hpp>
@@ -37,7 +38,15 @@ public:
     template <std::size_t Shadowing>
     InstanceAttributes(PyObject* object, const AttributeNames<Wanted>& wanted,
                        const AttributeNames<Shadowing>& shadowing)
-        : dict_(pyext::instance_dict(object))
+        : InstanceAttributes(pyext::instance_dict(object), wanted, shadowing)
+    {
+    }
+
+    // `dict`: the object's instance dict, or an empty Ref when it has none.
+    template <std::size_t Shadowing>
+    InstanceAttributes(pyext::Ref dict, const AttributeNames<Wanted>& wanted,
+                       const AttributeNames<Shadowing>& shadowing)
+        : dict_(std::move(dict))
     {
         complete_ = dict_ && read(wanted.names, shadowing.names);
     }
