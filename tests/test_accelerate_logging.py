@@ -8,16 +8,17 @@ everything the calls produced. The tests here that accelerate inside the
 test process use loggers that do not propagate to the root logger, where
 pytest keeps its own handlers, and switch acceleration off again."""
 
+import _thread
 import inspect
+import itertools
 import json
 import logging
 import os
 import subprocess
 import sys
+import textwrap
 import threading
 import time
-import _thread
-import itertools
 
 import pytest
 
@@ -502,3 +503,140 @@ def test_the_time_is_the_wall_clock_of_time_time(new_target, accelerated):
     end = time.time()
     stamp = float(target.lines()[-1].split()[0])
     assert start - 1e-6 <= stamp <= end + 1e-6
+
+
+# ---- durability, fork, the GIL, the interpreter's end ---------------------------------------------
+# Each in a fresh interpreter, its loggers native from their second call on.
+
+ACCELERATED_PROGRAM = """
+    import logging, os, signal, sys, threading
+    from zelto.scribalt.scribalt import FileHandler, Level, Logger, accelerate_logging, capture_logging
+
+    zelto = Logger("zelto", handlers=[FileHandler({path!r}, pattern="%v")])
+    capture_logging("zelto", level=logging.INFO)
+    accelerate_logging()
+    app = logging.getLogger("app")
+    app.info("first")  # fills the isEnabledFor cache
+"""
+
+
+def accelerated_program(path, body, **options):
+    return run_python(textwrap.dedent(ACCELERATED_PROGRAM).format(path=str(path)) + textwrap.dedent(body), **options)
+
+
+@pytest.mark.parametrize("ending", ["os._exit(0)", "os.kill(os.getpid(), signal.SIGKILL)"])
+def test_a_record_is_the_operating_systems_when_the_call_returns(tmp_path, ending):
+    result = accelerated_program(tmp_path / "z.log", f"""
+        for i in range(100):
+            app.info("record %d", i)
+        {ending}
+    """, check=False)
+    assert result.returncode in (0, -9), result.stderr
+    assert (tmp_path / "z.log").read_text().splitlines() == ["first"] + [f"record {i}" for i in range(100)]
+
+
+@pytest.mark.parametrize("policy", ["", "zelto.set_flush_policy(Level.OFF, 0.05)"], ids=["durable", "fast"])
+def test_forks_while_threads_log_natively_write_no_record_twice(tmp_path, policy):
+    result = accelerated_program(tmp_path / "f.log", f"""
+        {policy}
+        stop = threading.Event()
+        counts = []
+
+        def writer(number):
+            i = 0
+            while not stop.is_set():
+                app.info("parent %d %d", number, i)
+                i += 1
+            counts.append((number, i))
+
+        writers = [threading.Thread(target=writer, args=(n,)) for n in range(3)]
+        for thread in writers:
+            thread.start()
+        for child in range(30):
+            pid = os.fork()
+            if pid == 0:
+                app.warning("child %d", child)
+                app.warning("child %d again", child)
+                sys.exit(0)  # the fast mode hands over what waits at exit
+            assert os.waitpid(pid, 0)[1] == 0
+        stop.set()
+        for thread in writers:
+            thread.join()
+        print(" ".join(f"{{n}}:{{c}}" for n, c in counts))
+    """, timeout=240)
+    counts = dict(pair.split(":") for pair in result.stdout.split())
+    expected = sorted(["first"] + [f"parent {n} {i}" for n, c in counts.items() for i in range(int(c))]
+                      + [f"child {n}{again}" for n in range(30) for again in ("", " again")])
+    assert sorted((tmp_path / "f.log").read_text().splitlines()) == expected
+
+
+def test_a_console_pipe_that_a_thread_of_the_process_drains_takes_every_native_record():
+    # Written with the GIL held, a record that fills the pipe would wait for the
+    # draining thread, which waits for the GIL.
+    result = run_python("""
+        import logging, os, sys, threading
+        from zelto.scribalt.scribalt import Level, Logger, LoggingHandler, StdoutHandler, accelerate_logging
+
+        read_end, write_end = os.pipe()
+        os.dup2(write_end, 1)
+        os.close(write_end)
+        drained = []
+
+        def drain():
+            while chunk := os.read(read_end, 65536):
+                drained.append(len(chunk))
+
+        drainer = threading.Thread(target=drain)
+        drainer.start()
+        log = Logger("piped", handlers=[StdoutHandler(pattern="%v", max_level=Level.CRITICAL)])
+        app = logging.getLogger("app")
+        app.addHandler(LoggingHandler("piped"))
+        app.propagate = False
+        accelerate_logging()
+        record = "x" * 99  # 100 bytes a line
+        for _ in range(10000):
+            app.error(record)
+        os.close(1)
+        drainer.join()
+        sys.stderr.write(f"drained {sum(drained)}")
+    """, timeout=120)
+    assert result.stderr.endswith(f"drained {10000 * 100}")
+
+
+def test_daemon_threads_logging_natively_while_the_interpreter_ends_do_not_crash_it(tmp_path):
+    result = accelerated_program(tmp_path / "d.log", """
+        def log_forever(number):
+            i = 0
+            while True:
+                app.info("daemon %d %d", number, i)
+                i += 1
+
+        for n in range(4):
+            threading.Thread(target=log_forever, args=(n,), daemon=True).start()
+        while sum(1 for _ in open({path!r})) < 2000:
+            pass
+        print("leaving")
+    """.replace("{path!r}", repr(str(tmp_path / "d.log"))), timeout=120)
+    assert result.stdout == "leaving\n" and result.stderr == ""
+    lines = (tmp_path / "d.log").read_text().splitlines()
+    assert all(line == "first" or line.startswith("daemon ") for line in lines)
+
+
+def test_an_audit_hook_that_refuses_frame_access_refuses_it_on_both_paths(tmp_path):
+    result = accelerated_program(tmp_path / "a.log", """
+        def refuse(event, arguments):
+            if event == "sys._getframe" and refusing:
+                raise RuntimeError("no frames")
+
+        refusing = False
+        sys.addaudithook(refuse)
+        refusing = True
+        for accelerated in (True, False):
+            accelerate_logging(accelerated)
+            try:
+                app.info("refused")
+            except RuntimeError as error:
+                print(accelerated, error)
+    """)
+    assert result.stdout.splitlines() == ["True no frames", "False no frames"]
+    assert (tmp_path / "a.log").read_text().splitlines() == ["first"]
