@@ -166,23 +166,13 @@ def picologging_logger(path: str, method: str) -> Iterator[Log]:
 
 @contextmanager
 def file_logger(package, record_format: str, path: str, handler=None, name: str = LOGGER_NAME):
-    """A logger `name` of `package` (logging, or a package with its API) writing only to `handler`
-    (by default a FileHandler on `path`) at INFO; as it was afterwards, with the handler closed."""
+    """handled_logger() with `handler` (by default a FileHandler on `path`) formatting records with
+    `record_format`."""
     if handler is None:
         handler = package.FileHandler(path)
     handler.setFormatter(package.Formatter(record_format, DATE_FORMAT))
-    logger = package.getLogger(name)
-    saved_level, saved_propagate = logger.level, logger.propagate
-    logger.setLevel(package.INFO)
-    logger.propagate = False
-    logger.addHandler(handler)
-    try:
+    with handled_logger(name, handler, package) as logger:
         yield logger
-    finally:
-        logger.removeHandler(handler)
-        handler.close()
-        logger.setLevel(saved_level)
-        logger.propagate = saved_propagate
 
 
 @contextmanager
@@ -291,9 +281,12 @@ def machinery_floor(path: str, method: str) -> Iterator[Log]:
 
 
 @contextmanager
-def handled_logger(name: str, handler: logging.Handler) -> Iterator[logging.Logger]:
-    logger = logging.getLogger(name)
-    logger.setLevel(logging.INFO)
+def handled_logger(name: str, handler, package=logging):
+    """The logger `name` of `package` (logging, or a package with its API) at INFO, writing only to
+    `handler`; as it was afterwards, with the handler closed."""
+    logger = package.getLogger(name)
+    saved_level, saved_propagate = logger.level, logger.propagate
+    logger.setLevel(package.INFO)
     logger.propagate = False
     logger.addHandler(handler)
     try:
@@ -301,6 +294,8 @@ def handled_logger(name: str, handler: logging.Handler) -> Iterator[logging.Logg
     finally:
         logger.removeHandler(handler)
         handler.close()
+        logger.setLevel(saved_level)
+        logger.propagate = saved_propagate
 
 
 # ---- measuring ---------------------------------------------------------------------------------

@@ -147,6 +147,19 @@ DAEMON_WORK = {
         while True:
             handler.emit(record)  # logging's handler lock left out: logging.shutdown() takes it at exit
     """),
+    "LoggingHandler.emit": ("""
+    class Slow:
+        def __str__(self):
+            nap()
+            return "slow"
+
+    target = scribalt.Logger("target", handlers=[scribalt.FileHandler(os.devnull)])
+    handler = scribalt.LoggingHandler("target")
+    record = logging.LogRecord("bridge", logging.INFO, "bridge.py", 1, "%s", (Slow(),), None)
+    """, """
+        while True:
+            handler.emit(record)  # the text naps in Python, the write lets the GIL go
+    """),
 }
 
 

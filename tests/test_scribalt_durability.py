@@ -278,7 +278,7 @@ def test_a_console_pipe_that_a_thread_of_the_process_drains_takes_a_megabyte_of_
     result = run_python("""
         import logging, os, sys, threading
         from zelto import _testing as probe
-        from zelto.scribalt.scribalt import DefaultLogger, Level, Logger, StdoutHandler
+        from zelto.scribalt.scribalt import DefaultLogger, Level, Logger, LoggingHandler, StdoutHandler
 
         read_end, write_end = os.pipe()
         os.dup2(write_end, 1)
@@ -292,6 +292,9 @@ def test_a_console_pipe_that_a_thread_of_the_process_drains_takes_a_megabyte_of_
         drainer = threading.Thread(target=drain)
         drainer.start()
         log = Logger("piped", handlers=[StdoutHandler(pattern="%v", max_level=Level.CRITICAL)], set_default=True)
+        handled = logging.getLogger("handled")
+        handled.addHandler(LoggingHandler("piped"))
+        handled.propagate = False
         record = "x" * 99  # 100 bytes a line
         native = threading.Thread(target=probe.scribalt_log_natively, args=(log, record, 2500))
         native.start()
@@ -299,12 +302,13 @@ def test_a_console_pipe_that_a_thread_of_the_process_drains_takes_a_megabyte_of_
             log.info(record)
             DefaultLogger().warn(record)
             logging.error(record)
+            handled.error(record)
         native.join()
         os.close(1)
         drainer.join()
         sys.stderr.write(f"drained {sum(drained)}")
     """, timeout=120)
-    assert result.stderr.endswith(f"drained {10000 * 100}")
+    assert result.stderr.endswith(f"drained {12500 * 100}")
 
 
 # ---- the standard root logger's takeover ---------------------------------------------------------

@@ -208,6 +208,20 @@ logging.warning("stack only", stack_info=True)
     assert stack_only.startswith("Stack (most recent call last):\n") and stack_only.endswith("]\n")
 
 
+def test_record_text_follows_the_default_formatter_and_exc_text(tmp_path):
+    # The cases shared with LoggingHandler's tests: exc_text is the traceback
+    # when set, and no section leaves a blank line behind it.
+    text = bridged(tmp_path, """
+import logging_record_cases
+handler = PyLogHandler(0)
+cases = logging_record_cases.cases()
+for _, record, _ in cases:
+    handler.handle(record)
+""", pattern="[%v]")
+    from logging_record_cases import cases
+    assert text == "".join(f"[{expected}]\n" for _, _, expected in cases())
+
+
 def test_text_is_cut_at_the_first_nul_with_what_follows(tmp_path):
     text = bridged(tmp_path, """
 try:
@@ -308,6 +322,37 @@ def test_emit_failures_go_to_handle_error_and_the_logging_call_goes_on():
     assert errors[2].startswith("TypeError: '>=' not supported")
     assert errors[3] == "NameError: name 'traceback' is not defined"
     assert exc_info_restored
+
+
+@pytest.mark.parametrize("failure, report", [
+    ('logging.warning("report-\\udcff.csv")', "UnicodeEncodeError: 'utf-8' codec can't encode character"),
+    ('logging.getLogger().handlers[0].handle(logging.makeLogRecord({"levelno": "high"}))', "TypeError"),
+    ('logging.log(2 ** 31, "too high")', "OverflowError"),
+    ('logging.error("on a full disk")', "Message: 'on a full disk'"),
+], ids=["lone surrogate", "levelno no int", "levelno out of range", "full disk"])
+def test_native_failures_are_reported_as_the_standard_handlers_report_theirs(tmp_path, failure, report):
+    # The standard handleError prints the failure's traceback and then walks
+    # out from its innermost frame to show where the record was logged.
+    script = tmp_path / "program.py"
+    script.write_text(f"""
+import logging
+from zelto.scribalt.scribalt import FileHandler, Logger
+
+full = "full disk" in {failure!r}
+Logger("failing", handlers=[FileHandler("/dev/full" if full else "/dev/null")], set_default=True)
+
+def caller():
+    {failure}  # the line the report shows
+
+caller()
+print("went on")
+""")
+    result = run_python(f"import runpy; runpy.run_path({str(script)!r})")
+    assert result.stdout == "went on\n"
+    assert result.stderr.startswith("--- Logging error ---\nTraceback (most recent call last):\n")
+    assert report in result.stderr and "tb_frame" not in result.stderr
+    call_stack = result.stderr.split("Call stack:\n", 1)[1]
+    assert "in caller\n" in call_stack and "# the line the report shows" in call_stack
 
 
 @pytest.mark.parametrize("raise_exceptions", [True, False])

@@ -314,12 +314,6 @@ Ref record_args(Ref args)
     return args;
 }
 
-std::string_view utf8_bytes(PyObject* text)
-{
-    const pyext::Utf8View utf8 = pyext::utf8_of(text);
-    return {utf8.data, static_cast<std::size_t>(utf8.size)};
-}
-
 // What the standard path's LogRecord would hold, and what each
 // LoggingHandler.emit() makes of it.
 class Record {

@@ -41,6 +41,23 @@ PyObject* standard_get_message = nullptr;   // logging.LogRecord.getMessage
 
 PyObject* interned(const char* name) { return pyext::require(PyUnicode_InternFromString(name)).release(); }
 
+// An integer (operator.index()) as a long long, with the sign of its
+// overflow (0 when it fits).
+struct IntegerValue {
+    long long value;
+    int overflow;
+};
+
+IntegerValue integer_of(PyObject* object)
+{
+    Ref number = pyext::integer_value(object);
+    IntegerValue result{0, 0};
+    result.value = PyLong_AsLongLongAndOverflow(number.get(), &result.overflow);
+    if (result.value == -1 && PyErr_Occurred())
+        pyext::throw_python_error();
+    return result;
+}
+
 Ref as_str(Ref value)
 {
     if (PyUnicode_Check(value.get()))
@@ -138,6 +155,12 @@ Ref LogRecordView::stack() const
     return as_str(std::move(stack_info));
 }
 
+std::string_view utf8_bytes(PyObject* text)
+{
+    const pyext::Utf8View utf8 = pyext::utf8_of(text);
+    return {utf8.data, static_cast<std::size_t>(utf8.size)};
+}
+
 void RecordText::append_section(std::string_view section)
 {
     if (section.ends_with('\n'))
@@ -199,11 +222,7 @@ int record_line(PyObject* lineno)
 {
     if (lineno == Py_None)
         return 0;
-    Ref number = pyext::integer_value(lineno);
-    int overflow = 0;
-    const long long line = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-    if (line == -1 && PyErr_Occurred())
-        pyext::throw_python_error();
+    const auto [line, overflow] = integer_of(lineno);
     if (overflow)
         return overflow > 0 ? INT_MAX : INT_MIN;
     return static_cast<int>(std::clamp<long long>(line, INT_MIN, INT_MAX));
@@ -211,11 +230,7 @@ int record_line(PyObject* lineno)
 
 LevelNumber standard_level(PyObject* levelno)
 {
-    Ref number = pyext::integer_value(levelno);
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-    if (value == -1 && PyErr_Occurred())
-        pyext::throw_python_error();
+    const auto [value, overflow] = integer_of(levelno);
     if (overflow)
         return overflow > 0 ? critical_level : trace_level;
     for (const StandardThreshold& threshold : standard_thresholds) {

@@ -77,6 +77,9 @@ private:
     pyext::Ref dict_;  // the instance dict of a logging.LogRecord; empty for other records
 };
 
+// The UTF-8 form of a str (cached inside it; strict errors), as a view.
+std::string_view utf8_bytes(PyObject* text);
+
 // The text of a record: its message, then its traceback and its stack, each
 // after a newline unless the text before ends in one (as logging.Formatter
 // joins them). The message is borrowed (its owner outlives this); only a

@@ -40,12 +40,6 @@ PyObject* interned(const char* name) { return pyext::require(PyUnicode_InternFro
 
 Ref handler_attribute(PyObject* self, PyObject* name) { return pyext::require(PyObject_GetAttr(self, name)); }
 
-std::string_view str_bytes(PyObject* text)
-{
-    const pyext::Utf8View utf8 = pyext::utf8_of(text);
-    return {utf8.data, static_cast<std::size_t>(utf8.size)};
-}
-
 // The Logger that a handler's `logger` attribute names; null when none of
 // that name is alive.
 std::shared_ptr<spdlog::logger> find_target(PyObject* name)
@@ -55,7 +49,7 @@ std::shared_ptr<spdlog::logger> find_target(PyObject* name)
     if (!PyUnicode_Check(name))
         pyext::raise(PyExc_TypeError, "LoggingHandler.logger must be a str or None, not %.200s",
                      Py_TYPE(name)->tp_name);
-    return LoggerRegistry::get_logger(std::string(str_bytes(name)), false);
+    return LoggerRegistry::get_logger(std::string(utf8_bytes(name)), false);
 }
 
 // ---- __init__ -------------------------------------------------------------------
@@ -159,11 +153,11 @@ void write_to_target(PyObject* self, PyObject* record_object)
     const Ref message = format ? formatted_text(format.get(), record_object) : message_text(record);
     const Ref traceback = format ? Ref() : record.traceback();
     const Ref stack = format ? Ref() : record.stack();
-    RecordText text(str_bytes(message.get()));
+    RecordText text(utf8_bytes(message.get()));
     if (traceback)
-        text.append_section(str_bytes(traceback.get()));
+        text.append_section(utf8_bytes(traceback.get()));
     if (stack)
-        text.append_section(str_bytes(stack.get()));
+        text.append_section(utf8_bytes(stack.get()));
 
     const RecordTextField name(record.get(record_names.name));
     const RecordTextField pathname(record.get(record_names.pathname));

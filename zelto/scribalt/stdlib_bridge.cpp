@@ -91,19 +91,11 @@ Ref encoded_message(const LogRecordView& record)
 // The bytes of a message from encoded_message().
 std::string_view message_bytes(PyObject* message)
 {
-    if (PyUnicode_CheckExact(message)) {
-        const pyext::Utf8View utf8 = pyext::utf8_of(message);
-        return {utf8.data, static_cast<std::size_t>(utf8.size)};
-    }
+    if (PyUnicode_CheckExact(message))
+        return utf8_bytes(message);
     if (message == Py_None)
         pyext::raise_message(PyExc_TypeError, "expected bytes, NoneType found");
     return {PyBytes_AS_STRING(message), static_cast<std::size_t>(PyBytes_GET_SIZE(message))};
-}
-
-std::string_view utf8_view(PyObject* text)
-{
-    const pyext::Utf8View utf8 = pyext::utf8_of(text);
-    return {utf8.data, static_cast<std::size_t>(utf8.size)};
 }
 
 // The first threshold, from critical down, that levelno reaches; trace if
@@ -131,9 +123,9 @@ void emit_record(PyObject* self, PyObject* record_object)
     Ref stack = record.stack();
     RecordText text(message_bytes(message.get()));
     if (traceback)
-        text.append_section(utf8_view(traceback.get()));
+        text.append_section(utf8_bytes(traceback.get()));
     if (stack)
-        text.append_section(utf8_view(stack.get()));
+        text.append_section(utf8_bytes(stack.get()));
     const auto level = static_cast<spdlog::level::level_enum>(mapped_level(self, levelno));
 
     const std::shared_ptr<spdlog::logger> logger = LoggerRegistry::default_logger();

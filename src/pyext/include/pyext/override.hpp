@@ -62,6 +62,28 @@ inline bool has_stable_lookup(PyTypeObject* type) noexcept
     return type->tp_getattro == PyObject_GenericGetAttr && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
 }
 
+// The last class whose answer a hot path may reuse, at the version of its
+// attribute dictionaries it had then.
+class RememberedClass {
+public:
+    bool is(PyTypeObject* type) const noexcept
+    {
+        return type == type_ && type->tp_version_tag == version_ && has_stable_lookup(type);
+    }
+
+    void remember(PyTypeObject* type) noexcept
+    {
+        if (has_stable_lookup(type)) {
+            type_ = type;
+            version_ = type->tp_version_tag;
+        }
+    }
+
+private:
+    PyTypeObject* type_ = nullptr;
+    unsigned int version_ = 0;
+};
+
 }  // namespace detail
 
 // What `self.name` finds when it is not the class's own native method
@@ -98,20 +120,17 @@ public:
         if (!may_override(type))
             return {};
         const bool shadowed = detail::instance_dict_has(self, name);
-        if (!shadowed && type == type_ && type->tp_version_tag == version_ && detail::has_stable_lookup(type))
+        if (!shadowed && native_class_.is(type))
             return {};
         Ref override = find_override(self, name, native);
         // The lookup gives the class a version tag if it had none.
-        if (!override && !shadowed && detail::has_stable_lookup(type)) {
-            type_ = type;
-            version_ = type->tp_version_tag;
-        }
+        if (!override && !shadowed)
+            native_class_.remember(type);
         return override;
     }
 
 private:
-    PyTypeObject* type_ = nullptr;
-    unsigned int version_ = 0;
+    detail::RememberedClass native_class_;
 };
 
 // For a hot path that runs a class attribute's work natively as long as the
@@ -124,20 +143,16 @@ class ExpectedAttribute {
 public:
     bool holds(PyTypeObject* type, PyObject* name, PyObject* expected)
     {
-        if (type == type_ && type->tp_version_tag == version_ && detail::has_stable_lookup(type))
+        if (keeping_class_.is(type))
             return true;
         if (lookup_in_type(type, name).get() != expected)
             return false;
-        if (detail::has_stable_lookup(type)) {
-            type_ = type;
-            version_ = type->tp_version_tag;
-        }
+        keeping_class_.remember(type);
         return true;
     }
 
 private:
-    PyTypeObject* type_ = nullptr;
-    unsigned int version_ = 0;
+    detail::RememberedClass keeping_class_;
 };
 
 }  // namespace pyext
