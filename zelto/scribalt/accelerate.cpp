@@ -49,8 +49,8 @@ Ref call_standard(Method method, PyObject* self, PyObject* const* args, Py_ssize
     arguments.push_back(self);
     arguments.insert(arguments.end(), args, args + total);
     const Ref& original = replacements[static_cast<std::size_t>(method)].original;
-    return pyext::require(PyObject_Vectorcall(original.get(), arguments.data(), static_cast<std::size_t>(nargs) + 1,
-                                              kwnames));
+    return pyext::require(
+        PyObject_Vectorcall(original.get(), arguments.data(), static_cast<std::size_t>(nargs) + 1, kwnames));
 }
 
 // The call as log_natively() takes it; nothing when its positional
@@ -86,10 +86,10 @@ PyObject* accelerated_method(PyObject* self, PyObject* const* args, Py_ssize_t n
     });
 }
 
-#define ZELTO_LEVEL_METHOD_DOC(signature, text)                                                                   \
-    signature "\n--\n\n" text                                                                                       \
-              "\n\nPut in place of the logging package's method by zelto.scribalt.scribalt.accelerate_logging(): "  \
-              "the call is made natively when only zelto's LoggingHandler can observe its record, and by the "     \
+#define ZELTO_LEVEL_METHOD_DOC(signature, text)                                                                        \
+    signature "\n--\n\n" text                                                                                          \
+              "\n\nPut in place of the logging package's method by zelto.scribalt.scribalt.accelerate_logging(): "     \
+              "the call is made natively when only zelto's LoggingHandler can observe its record, and by the "         \
               "logging package's own method otherwise, with the same result."
 
 PyMethodDef method_definitions[] = {
@@ -138,8 +138,7 @@ void replace_methods(PyObject* logger_class)
         if (!is_logging_function(current, qualname.c_str()))
             continue;
         Ref original = Ref::borrow(current);
-        Ref descriptor =
-            pyext::require(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(logger_class), &definition));
+        Ref descriptor = pyext::require(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(logger_class), &definition));
         set_class_attribute(logger_class, definition.ml_name, descriptor.get());
         replacement = {std::move(original), std::move(descriptor)};
     }

@@ -32,9 +32,25 @@ using pyext::Ref;
 // The logger a call is made on: what isEnabledFor(), _log(), handle() and
 // callHandlers() read, and the methods they call that an instance attribute
 // could replace.
-enum LoggerAttribute { logger_disabled, logger_cache, logger_name, logger_filters, logger_handlers, logger_propagate,
-                       logger_parent };
+enum LoggerAttribute {
+    logger_disabled,
+    logger_cache,
+    logger_name,
+    logger_filters,
+    logger_handlers,
+    logger_propagate,
+    logger_parent
+};
 AttributeNames<7> logger_attributes;
+enum LoggerMethod {
+    method_is_enabled_for,
+    method_log,
+    method_find_caller,
+    method_make_record,
+    method_handle,
+    method_call_handlers,
+    method_filter
+};
 AttributeNames<7> logger_methods;
 // A logger callHandlers() passes on its way up.
 enum ParentAttribute { parent_handlers, parent_propagate, parent_parent };
@@ -49,17 +65,13 @@ AttributeNames<0> no_names;
 // The keywords that _log() takes.
 enum Keyword { keyword_exc_info, keyword_extra, keyword_stack_info, keyword_stacklevel };
 AttributeNames<4> keywords;
-PyObject* make_record_name = nullptr;
-PyObject* is_enabled_for_name = nullptr;
-PyObject* handle_name = nullptr;
-
 // Kept for the process once taken.
 PyObject* mapping_class = nullptr;       // collections.abc.Mapping
 PyObject* null_handler_class = nullptr;  // logging.NullHandler
 
 void intern_names()
 {
-    if (make_record_name)
+    if (keywords.names[0])
         return;
     logger_attributes.intern({"disabled", "_cache", "name", "filters", "handlers", "propagate", "parent"});
     logger_methods.intern({"isEnabledFor", "_log", "findCaller", "makeRecord", "handle", "callHandlers", "filter"});
@@ -69,9 +81,6 @@ void intern_names()
     level_attribute.intern({"level"});
     handle_method.intern({"handle"});
     keywords.intern({"exc_info", "extra", "stack_info", "stacklevel"});
-    make_record_name = logger_methods.names[3];
-    is_enabled_for_name = logger_methods.names[0];
-    handle_name = handle_method.names[0];
 }
 
 // ---- plain values -------------------------------------------------------------------------------
@@ -395,14 +404,15 @@ private:
         Ref failure = pyext::take_exception();
         if (!record_) {
             PyObject* const arguments[] = {
-                call_.logger, name_.get(), level_.get(), caller_.pathname.get(), caller_.lineno.get(), call_.msg,
-                args_.get(), exc_info_.get(), caller_.funcname.get(), Py_None, caller_.stack.get(),
+                call_.logger,           name_.get(), level_.get(),        caller_.pathname.get(),
+                caller_.lineno.get(),   call_.msg,   args_.get(),         exc_info_.get(),
+                caller_.funcname.get(), Py_None,     caller_.stack.get(),
             };
-            record_ = pyext::require(PyObject_VectorcallMethod(
-                make_record_name, arguments, std::size(arguments), nullptr));
+            record_ = pyext::require(PyObject_VectorcallMethod(logger_methods.names[method_make_record], arguments,
+                                                               std::size(arguments), nullptr));
         }
         const ReplayedFailure replay(handler, record_.get(), std::move(failure));
-        Ref ignored = pyext::require(PyObject_CallMethodOneArg(handler, handle_name, record_.get()));
+        Ref ignored = pyext::require(PyObject_CallMethodOneArg(handler, handle_method.names[0], record_.get()));
     }
 
     const LevelCall& call_;
@@ -438,7 +448,7 @@ CallOutcome leave_to_standard_path()
 // standard path computes and caches it).
 std::optional<bool> is_enabled(PyObject* dict, PyObject* level)
 {
-    if (PyDict_GetItemWithError(dict, is_enabled_for_name) || PyErr_Occurred())
+    if (PyDict_GetItemWithError(dict, logger_methods.names[method_is_enabled_for]) || PyErr_Occurred())
         return std::nullopt;
     PyObject* disabled = PyDict_GetItemWithError(dict, logger_attributes.names[logger_disabled]);
     if (disabled == Py_True)
@@ -462,8 +472,7 @@ bool takes_native_path(const StandardGlobals& globals, long long levelno, const 
     return PyUnicode_CheckExact(logger[logger_name]) && is_empty_list(logger[logger_filters])
         && is_standard_class(StandardClass::log_record, reinterpret_cast<PyTypeObject*>(globals.record_class.get()))
         && route.collect(logger, levelno)
-        && (route.writers().empty() || !globals.log_threads
-            || is_known_to_threading(globals.active_threads.get()));
+        && (route.writers().empty() || !globals.log_threads || is_known_to_threading(globals.active_threads.get()));
 }
 
 }  // namespace
@@ -482,7 +491,8 @@ CallOutcome log_natively(const LevelCall& call)
     const StandardGlobals* globals = standard_globals();
     if (!globals || !is_standard_class(StandardClass::origin_logger, Py_TYPE(call.logger)))
         return CallOutcome::standard;
-    PyObject* level = call.fixed_level ? globals->levels[static_cast<std::size_t>(*call.fixed_level)].get() : call.level;
+    PyObject* level =
+        call.fixed_level ? globals->levels[static_cast<std::size_t>(*call.fixed_level)].get() : call.level;
     long long levelno = 0;
     Ref dict = pyext::instance_dict(call.logger);
     if (!dict || !plain_int(level, levelno))

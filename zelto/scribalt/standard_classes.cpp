@@ -28,11 +28,12 @@ struct ClassRule {
 };
 
 constexpr ExpectedMethod origin_logger_methods[] = {
-    {"isEnabledFor", "Logger.isEnabledFor"}, {"_log", "Logger._log"},       {"findCaller", "Logger.findCaller"},
-    {"makeRecord", "Logger.makeRecord"},     {"handle", "Logger.handle"},   {"callHandlers", "Logger.callHandlers"},
+    {"isEnabledFor", "Logger.isEnabledFor"}, {"_log", "Logger._log"},     {"findCaller", "Logger.findCaller"},
+    {"makeRecord", "Logger.makeRecord"},     {"handle", "Logger.handle"}, {"callHandlers", "Logger.callHandlers"},
     {"filter", "Filterer.filter"},
 };
-constexpr const char* origin_logger_data[] = {"disabled", "_cache", "name", "filters", "handlers", "propagate", "parent"};
+constexpr const char* origin_logger_data[] = {"disabled", "_cache",    "name",  "filters",
+                                              "handlers", "propagate", "parent"};
 constexpr const char* parent_logger_data[] = {"handlers", "propagate", "parent"};
 
 constexpr ExpectedMethod logging_handler_methods[] = {
@@ -88,10 +89,7 @@ public:
     void forget() noexcept { entries_ = {}; }
 
 private:
-    static bool has_version_tag(PyTypeObject* type) noexcept
-    {
-        return type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
-    }
+    static bool has_version_tag(PyTypeObject* type) noexcept { return type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG; }
 
     // A type freed and another made at its address gets a new version tag.
     struct Entry {
@@ -126,14 +124,12 @@ void ensure_version_tag(PyTypeObject* type)
 #endif
 }
 
-bool is_data_descriptor(PyObject* attribute) noexcept
-{
-    return attribute && Py_TYPE(attribute)->tp_descr_set;
-}
+bool is_data_descriptor(PyObject* attribute) noexcept { return attribute && Py_TYPE(attribute)->tp_descr_set; }
 
 bool tests_truth(PyTypeObject* type) noexcept
 {
-    return (type->tp_as_number && type->tp_as_number->nb_bool) || (type->tp_as_mapping && type->tp_as_mapping->mp_length)
+    return (type->tp_as_number && type->tp_as_number->nb_bool)
+        || (type->tp_as_mapping && type->tp_as_mapping->mp_length)
         || (type->tp_as_sequence && type->tp_as_sequence->sq_length);
 }
 

@@ -196,7 +196,8 @@ void watch_standard_globals(PyObject* logging)
     // logging._srcfile is made the same way, from the same function.
     Ref function = pyext::require(PyObject_GetAttrString(logging, "addLevelName"));
     if (PyFunction_Check(function.get()))
-        watch.source_file = Ref::borrow(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.get()))->co_filename);
+        watch.source_file =
+            Ref::borrow(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.get()))->co_filename);
     start_watching(logging_module, pyext::require_borrowed(PyModule_GetDict(logging)));
 }
 
