@@ -171,34 +171,34 @@ public:
     // False when the standard path must run: another handler would see the
     // record, something on the way is not plain, or no handler is found at
     // all (lastResort, or the one-off warning, is the standard path's).
-    bool collect(const InstanceAttributes<7>& origin, long long levelno)
+    //
+    // What it reads is held while it walks: taking a handler's dict may
+    // allocate, and a collection that runs finalizers may change the tree.
+    bool collect(Ref handlers, Ref propagate, Ref parent, long long levelno)
     {
         std::size_t found = 0;
-        PyObject* handlers = origin[logger_handlers];
-        PyObject* propagate = origin[logger_propagate];
-        PyObject* parent = origin[logger_parent];
-        std::optional<InstanceAttributes<3>> ancestor;
         for (;;) {
-            if (!PyList_CheckExact(handlers))
+            if (!PyList_CheckExact(handlers.get()))
                 return false;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers); ++i) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); ++i) {
                 ++found;
-                if (!take(PyList_GET_ITEM(handlers, i), levelno))
+                const Ref handler = Ref::borrow(PyList_GET_ITEM(handlers.get(), i));
+                if (!take(handler.get(), levelno))
                     return false;
             }
             bool propagates = false;
-            if (!plain_flag(propagate, propagates))
+            if (!plain_flag(propagate.get(), propagates))
                 return false;
-            if (!propagates || parent == Py_None)
+            if (!propagates || parent.get() == Py_None)
                 break;
-            if (!is_standard_class(StandardClass::parent_logger, Py_TYPE(parent)))
+            if (!is_standard_class(StandardClass::parent_logger, Py_TYPE(parent.get())))
                 return false;
-            ancestor.emplace(parent, parent_attributes, no_names);
-            if (!ancestor->complete())
+            const InstanceAttributes<3> ancestor(parent.get(), parent_attributes, no_names);
+            if (!ancestor.complete())
                 return false;
-            handlers = (*ancestor)[parent_handlers];
-            propagate = (*ancestor)[parent_propagate];
-            parent = (*ancestor)[parent_parent];
+            handlers = Ref::borrow(ancestor[parent_handlers]);
+            propagate = Ref::borrow(ancestor[parent_propagate]);
+            parent = Ref::borrow(ancestor[parent_parent]);
         }
         return found > 0;
     }
@@ -463,15 +463,34 @@ std::optional<bool> is_enabled(PyObject* dict, PyObject* level)
     return std::nullopt;
 }
 
+// What the standard path reads of the logger a call is made on, held (the
+// tree may change while the call is looked at: see Route::collect).
+struct OriginLogger {
+    Ref name;
+    Ref filters;
+    Ref handlers;
+    Ref propagate;
+    Ref parent;
+};
+
+std::optional<OriginLogger> origin_logger(Ref dict)
+{
+    const InstanceAttributes<7> logger(std::move(dict), logger_attributes, logger_methods);
+    if (!logger.complete())
+        return std::nullopt;
+    return OriginLogger{Ref::borrow(logger[logger_name]), Ref::borrow(logger[logger_filters]),
+                        Ref::borrow(logger[logger_handlers]), Ref::borrow(logger[logger_propagate]),
+                        Ref::borrow(logger[logger_parent])};
+}
+
 // Whether the record of an enabled call may be made here: Logger.handle()'s
 // filters, the record's class and callHandlers() as the standard path has
 // them. Fills `route` on the way.
-bool takes_native_path(const StandardGlobals& globals, long long levelno, const InstanceAttributes<7>& logger,
-                       Route& route)
+bool takes_native_path(const StandardGlobals& globals, long long levelno, const OriginLogger& logger, Route& route)
 {
-    return PyUnicode_CheckExact(logger[logger_name]) && is_empty_list(logger[logger_filters])
+    return PyUnicode_CheckExact(logger.name.get()) && is_empty_list(logger.filters.get())
+        && route.collect(logger.handlers.copy(), logger.propagate.copy(), logger.parent.copy(), levelno)
         && is_standard_class(StandardClass::log_record, reinterpret_cast<PyTypeObject*>(globals.record_class.get()))
-        && route.collect(logger, levelno)
         && (route.writers().empty() || !globals.log_threads || is_known_to_threading(globals.active_threads.get()));
 }
 
@@ -503,10 +522,10 @@ CallOutcome log_natively(const LevelCall& call)
     if (!*enabled)
         return CallOutcome::done;
 
-    const InstanceAttributes<7> logger(std::move(dict), logger_attributes, logger_methods);
+    const std::optional<OriginLogger> logger = origin_logger(std::move(dict));
     const std::optional<Keywords> keywords = read_keywords(call.kwnames, call.kwvalues);
     Route route;
-    if (!logger.complete() || !keywords || !takes_native_path(*globals, levelno, logger, route))
+    if (!logger || !keywords || !takes_native_path(*globals, levelno, *logger, route))
         return CallOutcome::standard;
     if (route.writers().empty())
         return CallOutcome::done;
@@ -517,7 +536,6 @@ CallOutcome log_natively(const LevelCall& call)
     const Ref srcfile = globals->srcfile.copy();
     const Ref held_level = Ref::borrow(level);
     const std::size_t thread = globals->log_threads ? PyThread_get_thread_ident() : 0;
-    Ref name = Ref::borrow(logger[logger_name]);
     std::optional<Record> record;
     try {
         std::optional<StandardCaller> caller = find_standard_caller(logging.get(), srcfile.get(), keywords->stacklevel,
@@ -525,7 +543,7 @@ CallOutcome log_natively(const LevelCall& call)
         if (!caller)
             return CallOutcome::standard;
         Ref exc_info = resolved_exc_info(keywords->exc_info);
-        record.emplace(call, held_level.get(), std::move(name), std::move(*caller), std::move(exc_info),
+        record.emplace(call, held_level.get(), logger->name.copy(), std::move(*caller), std::move(exc_info),
                        record_created(), thread);
     } catch (const pyext::PythonError&) {
         return leave_to_standard_path();
