@@ -640,3 +640,13 @@ def test_an_audit_hook_that_refuses_frame_access_refuses_it_on_both_paths(tmp_pa
     """)
     assert result.stdout.splitlines() == ["True no frames", "False no frames"]
     assert (tmp_path / "a.log").read_text().splitlines() == ["first"]
+
+
+def test_the_readme_example_runs(tmp_path):
+    from test_examples import readme_snippets, run_snippet
+
+    [snippet] = readme_snippets("Standard logging at native speed: accelerate_logging()")
+    run_snippet(snippet, tmp_path)
+    lines = (tmp_path / "app.log").read_text().splitlines()
+    assert [line.split("] ", 2)[2] for line in lines] == [
+        "order 7 shipped in 4.2 ms (<string>:9)", "order 8 shipped (<string>:12)"]
