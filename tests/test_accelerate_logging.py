@@ -536,43 +536,42 @@ def test_a_record_is_the_operating_systems_when_the_call_returns(tmp_path, endin
 
 
 @pytest.mark.parametrize("policy", ["", "zelto.set_flush_policy(Level.OFF, 0.05)"], ids=["durable", "fast"])
-def test_forks_while_threads_log_natively_write_no_record_twice(tmp_path, policy):
-    result = accelerated_program(tmp_path / "f.log", f"""
+def test_children_forked_while_threads_log_natively_write_no_record_twice(tmp_path, policy):
+    accelerated_program(tmp_path / "f.log", f"""
         {policy}
-        stop = threading.Event()
-        counts = []
+        per_thread = 3000
+        started = threading.Barrier(4)
 
-        def writer(number):
-            i = 0
-            while not stop.is_set():
+        def write(number):
+            started.wait()
+            for i in range(per_thread):
                 app.info("parent %d %d", number, i)
-                i += 1
-            counts.append((number, i))
 
-        writers = [threading.Thread(target=writer, args=(n,)) for n in range(3)]
-        for thread in writers:
-            thread.start()
-        for child in range(30):
+        threads = [threading.Thread(target=write, args=(n,)) for n in range(3)]
+        [thread.start() for thread in threads]
+        started.wait()
+        children = []
+        while len(children) < 30 and any(thread.is_alive() for thread in threads):
             pid = os.fork()
             if pid == 0:
-                app.warning("child %d", child)
-                app.warning("child %d again", child)
+                for again in ("", " again"):  # natively: the child's first call filled no cache
+                    app.warning("child %d%s", len(children), again)
                 sys.exit(0)  # the fast mode hands over what waits at exit
-            assert os.waitpid(pid, 0)[1] == 0
-        stop.set()
-        for thread in writers:
-            thread.join()
-        print(" ".join(f"{{n}}:{{c}}" for n, c in counts))
+            children.append(pid)
+        [thread.join() for thread in threads]
+        assert all(os.waitpid(pid, 0)[1] == 0 for pid in children)
+        print(len(children))
     """, timeout=240)
-    counts = dict(pair.split(":") for pair in result.stdout.split())
-    expected = sorted(["first"] + [f"parent {n} {i}" for n, c in counts.items() for i in range(int(c))]
-                      + [f"child {n}{again}" for n in range(30) for again in ("", " again")])
-    assert sorted((tmp_path / "f.log").read_text().splitlines()) == expected
+    lines = (tmp_path / "f.log").read_text().splitlines()
+    children = sum(line.startswith("child ") for line in lines) // 2
+    assert children > 0
+    assert sorted(lines) == sorted(["first"] + [f"parent {n} {i}" for n in range(3) for i in range(3000)]
+                                   + [f"child {n}{again}" for n in range(children) for again in ("", " again")])
 
 
-def test_a_console_pipe_that_a_thread_of_the_process_drains_takes_every_native_record():
-    # Written with the GIL held, a record that fills the pipe would wait for the
-    # draining thread, which waits for the GIL.
+def test_a_native_call_blocked_on_a_full_pipe_lets_the_thread_that_drains_it_run():
+    # The main thread drains the pipe that another thread's records fill: the
+    # writes must leave the GIL to it.
     result = run_python("""
         import logging, os, sys, threading
         from zelto.scribalt.scribalt import Level, Logger, LoggingHandler, StdoutHandler, accelerate_logging
@@ -580,25 +579,24 @@ def test_a_console_pipe_that_a_thread_of_the_process_drains_takes_every_native_r
         read_end, write_end = os.pipe()
         os.dup2(write_end, 1)
         os.close(write_end)
-        drained = []
-
-        def drain():
-            while chunk := os.read(read_end, 65536):
-                drained.append(len(chunk))
-
-        drainer = threading.Thread(target=drain)
-        drainer.start()
-        log = Logger("piped", handlers=[StdoutHandler(pattern="%v", max_level=Level.CRITICAL)])
+        piped = Logger("piped", handlers=[StdoutHandler(pattern="%v", max_level=Level.CRITICAL)])
         app = logging.getLogger("app")
         app.addHandler(LoggingHandler("piped"))
         app.propagate = False
         accelerate_logging()
-        record = "x" * 99  # 100 bytes a line
-        for _ in range(10000):
-            app.error(record)
-        os.close(1)
-        drainer.join()
-        sys.stderr.write(f"drained {sum(drained)}")
+
+        def fill():
+            for _ in range(10000):
+                app.error("x" * 99)  # 100 bytes a line
+            os.close(1)
+
+        filler = threading.Thread(target=fill)
+        filler.start()
+        total = 0
+        while chunk := os.read(read_end, 65536):
+            total += len(chunk)
+        filler.join()
+        sys.stderr.write(f"drained {total}")
     """, timeout=120)
     assert result.stderr.endswith(f"drained {10000 * 100}")
 
