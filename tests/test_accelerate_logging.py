@@ -505,6 +505,39 @@ def test_the_time_is_the_wall_clock_of_time_time(new_target, accelerated):
     assert start - 1e-6 <= stamp <= end + 1e-6
 
 
+def test_threads_logging_while_acceleration_is_switched_keep_every_record_once(new_target):
+    # Run under AddressSanitizer by scripts/run-sanitized: records point into
+    # Python objects while they are written without the GIL.
+    target = new_target()
+    target.logger.addHandler(logging.NullHandler())
+    stop = threading.Event()
+
+    def switch():
+        while not stop.is_set():
+            accelerate_logging(True)
+            accelerate_logging(False)
+
+    def log(number):
+        for i in range(1500):
+            target.logger.info("%d %d %s", number, i, "x" * (i % 300))
+
+    switcher = threading.Thread(target=switch)
+    switcher.start()
+    workers = [threading.Thread(target=log, args=(n,)) for n in range(4)]
+    try:
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+    finally:
+        stop.set()
+        switcher.join()
+        accelerate_logging(False)
+    records = sorted(tuple(map(int, line.split("|")[-1].split()[:2])) for line in target.lines())
+    assert records == [(n, i) for n in range(4) for i in range(1500)]
+    assert all(line.endswith("x" * (int(line.split("|")[-1].split()[1]) % 300)) for line in target.lines())
+
+
 # ---- durability, fork, the GIL, the interpreter's end ---------------------------------------------
 # Each in a fresh interpreter, its loggers native from their second call on.
 
