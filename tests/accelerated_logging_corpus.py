@@ -10,6 +10,7 @@ It prints {"sinks": {file: lines}, "received": [records other handlers got],
 index, not their ident, so that two runs compare.
 """
 
+import collections.abc
 import io
 import json
 import logging
@@ -155,6 +156,9 @@ def corpus():
         ("propagate off",
          with_setting(lambda: setattr(deep, "propagate", False), lambda: setattr(deep, "propagate", True),
                       lambda: deep.warning("no handler: lastResort"))),
+        # Last: registering with an ABC changes what LogRecord takes for a mapping, for every later call.
+        ("a built-in type registered as a Mapping",
+         lambda: (collections.abc.Mapping.register(list), app.info("%(key)s", ["no mapping"]))),
     ]
     return calls
 

@@ -178,6 +178,7 @@ STANDARD_EVERYWHERE = {
     "message with args no str", "LoggerAdapter with extra", "extra= with a field", "bad arguments",
     "too many arguments", "lone surrogate", "a target that is gone", "a sink that cannot write",
     "bad arguments, raiseExceptions off", "logging.disable", "a parent's level",
+    "a built-in type registered as a Mapping",
 } | ({"stacklevel 0"} if sys.version_info >= (3, 11) else set())  # findCaller stops in its own frame
 
 

@@ -67,6 +67,7 @@ enum Keyword { keyword_exc_info, keyword_extra, keyword_stack_info, keyword_stac
 AttributeNames<4> keywords;
 // Kept for the process once taken.
 PyObject* mapping_class = nullptr;       // collections.abc.Mapping
+PyObject* abc_cache_token = nullptr;     // abc.get_cache_token
 PyObject* null_handler_class = nullptr;  // logging.NullHandler
 
 void intern_names()
@@ -311,13 +312,65 @@ Ref resolved_exc_info(PyObject* exc_info)
     return exception_triple(type, value, traceback);
 }
 
+// isinstance(value, collections.abc.Mapping), as LogRecord asks it. The
+// ABC's __instancecheck__ is Python code; for the built-in types that are no
+// mapping, the answer stays known while no class is registered with any ABC
+// (abc.get_cache_token() tells).
+class MappingTest {
+public:
+    bool holds_for(PyObject* value)
+    {
+        if (PyDict_CheckExact(value))
+            return true;
+        if (!is_plain_builtin(value) || !known_now())
+            return pyext::require_status(PyObject_IsInstance(value, mapping_class));
+        return false;
+    }
+
+private:
+    static bool is_plain_builtin(PyObject* value) noexcept
+    {
+        return PyLong_CheckExact(value) || PyUnicode_CheckExact(value) || PyFloat_CheckExact(value)
+            || PyBool_Check(value) || value == Py_None || PyTuple_CheckExact(value) || PyList_CheckExact(value)
+            || PyBytes_CheckExact(value);
+    }
+
+    // Whether the built-in types are known to be no mapping under the
+    // registrations of now; asks again when they changed.
+    bool known_now()
+    {
+        Ref token = pyext::require(PyObject_CallNoArgs(abc_cache_token));
+        if (token_ && pyext::require_status(PyObject_RichCompareBool(token.get(), token_.get(), Py_EQ)))
+            return true;
+        const Ref samples[] = {
+            pyext::require(PyLong_FromLong(0)),
+            pyext::require(PyUnicode_FromStringAndSize("", 0)),
+            pyext::require(PyFloat_FromDouble(0)),
+            Ref::borrow(Py_True),
+            Ref::none(),
+            pyext::require(PyTuple_New(0)),
+            pyext::require(PyList_New(0)),
+            pyext::require(PyBytes_FromStringAndSize("", 0)),
+        };
+        for (const Ref& sample : samples) {
+            if (pyext::require_status(PyObject_IsInstance(sample.get(), mapping_class)))
+                return false;
+        }
+        token_ = std::move(token);
+        return true;
+    }
+
+    Ref token_;  // abc.get_cache_token() when they were last found to be none
+};
+
 // LogRecord's args: a sole non-empty mapping stands for itself.
 Ref record_args(Ref args)
 {
+    static auto& is_mapping = *new MappingTest;  // never destroyed: it holds a reference
     if (PyTuple_GET_SIZE(args.get()) != 1)
         return args;
     PyObject* only = PyTuple_GET_ITEM(args.get(), 0);
-    const bool mapping = PyDict_CheckExact(only) || pyext::require_status(PyObject_IsInstance(only, mapping_class));
+    const bool mapping = is_mapping.holds_for(only);
     if (mapping && pyext::to_bool(only))
         return Ref::borrow(only);
     return args;
@@ -501,6 +554,8 @@ void prepare_accelerated_calls(PyObject* logging)
     intern_names();
     Ref abc = pyext::require(PyImport_ImportModule("collections.abc"));
     Py_XSETREF(mapping_class, pyext::require(PyObject_GetAttrString(abc.get(), "Mapping")).release());
+    Ref abc_module = pyext::require(PyImport_ImportModule("abc"));
+    Py_XSETREF(abc_cache_token, pyext::require(PyObject_GetAttrString(abc_module.get(), "get_cache_token")).release());
     Ref null_handler = pyext::require(PyObject_GetAttrString(logging, "NullHandler"));
     Py_XSETREF(null_handler_class, PyType_Check(null_handler.get()) ? null_handler.release() : nullptr);
 }
