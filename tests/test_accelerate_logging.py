@@ -14,6 +14,7 @@ import itertools
 import json
 import logging
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -24,6 +25,8 @@ import pytest
 
 from conftest import TESTS_DIR, run_python
 from zelto.scribalt.scribalt import FileHandler, Level, Logger, LoggingHandler, accelerate_logging
+
+pytest_plugins = ["pytester"]
 
 _numbers = itertools.count()
 LEVEL_METHODS = ["debug", "info", "warning", "error", "critical", "log"]
@@ -682,3 +685,41 @@ def test_the_readme_example_runs(tmp_path):
     lines = (tmp_path / "app.log").read_text().splitlines()
     assert [line.split("] ", 2)[2] for line in lines] == [
         "order 7 shipped in 4.2 ms (<string>:9)", "order 8 shipped (<string>:12)"]
+
+
+# ---- the clients a program plugs in ---------------------------------------------------------------
+
+
+def test_caplog_and_log_cli_see_every_record_of_an_accelerated_session(pytester):
+    from test_scribalt_logging_clients import PYTEST_FIXTURE, TESTS_USING_CAPLOG
+
+    accelerated_fixture = PYTEST_FIXTURE.replace("capture_logging(", "accelerate_logging() or capture_logging(")
+    accelerated_fixture = accelerated_fixture.replace("import FileHandler,", "import accelerate_logging, FileHandler,")
+    assert "accelerate_logging() or capture_logging(" in accelerated_fixture
+    pytester.makeconftest(accelerated_fixture)
+    pytester.makepyfile(test_app=TESTS_USING_CAPLOG)
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "-o", "log_cli=true", "--log-cli-level=INFO")
+    result.assert_outcomes(passed=3)
+    result.stdout.fnmatch_lines(["*INFO*lib*first", "*WARNING*lib*second", "*INFO*lib*third"])
+    assert (pytester.path / "tests.log").read_text().splitlines() == [
+        "lib info first", "lib warning second", "lib info third"]
+
+
+@pytest.mark.parametrize("recipe", ["log_config", "no log_config"])
+def test_uvicorns_records_are_the_same_accelerated(tmp_path, recipe):
+    pytest.importorskip("uvicorn")
+    from test_scribalt_logging_clients import UVICORN_CONFIG, UVICORN_SERVER, run_in
+
+    def served(directory, accelerated):
+        directory.mkdir()
+        setup = UVICORN_CONFIG if recipe == "log_config" else ""
+        run_in(directory, f"import sys; sys.argv = ['', {recipe!r}]\n{setup}\n"
+                          f"from zelto.scribalt.scribalt import accelerate_logging\naccelerate_logging({accelerated})\n"
+                          f"{UVICORN_SERVER}")
+        text = (directory / "web.log").read_text()
+        text = re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:port", text)  # each run's ports
+        return re.sub(r"process \[\d+\]", "process [pid]", text).splitlines()  # and process id
+
+    standard = served(tmp_path / "standard", False)
+    assert standard == served(tmp_path / "accelerated", True)
+    assert sum(line.startswith("uvicorn.access|info|") for line in standard) == 200
