@@ -48,7 +48,8 @@ Ref call_standard(Method method, PyObject* self, PyObject* const* args, Py_ssize
     arguments.reserve(static_cast<std::size_t>(total) + 1);
     arguments.push_back(self);
     arguments.insert(arguments.end(), args, args + total);
-    const Ref& original = replacements[static_cast<std::size_t>(method)].original;
+    // Held: accelerate_logging(), run meanwhile, may replace what is remembered.
+    const Ref original = replacements[static_cast<std::size_t>(method)].original.copy();
     return pyext::require(
         PyObject_Vectorcall(original.get(), arguments.data(), static_cast<std::size_t>(nargs) + 1, kwnames));
 }
@@ -110,12 +111,10 @@ PyMethodDef method_definitions[] = {
 
 #undef ZELTO_LEVEL_METHOD_DOC
 
-// What the class itself defines under `name` (a borrowed reference or null).
+// What the class itself defines under `name` (borrowed from its dict, or null).
 PyObject* own_attribute(PyObject* cls, const char* name)
 {
-    Ref dict = pyext::type_dict(reinterpret_cast<PyTypeObject*>(cls));
-    PyObject* found = PyDict_GetItemString(dict.get(), name);
-    return found;
+    return PyDict_GetItemString(pyext::type_dict(reinterpret_cast<PyTypeObject*>(cls)).get(), name);
 }
 
 void set_class_attribute(PyObject* cls, const char* name, PyObject* value)
