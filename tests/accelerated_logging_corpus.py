@@ -2,7 +2,10 @@
 logging configuration, with or without accelerate_logging(); what it
 produced is printed as JSON, for a test to compare between the two runs.
 
-    python accelerated_logging_corpus.py CONFIGURATION ACCELERATED DIRECTORY
+    python accelerated_logging_corpus.py CONFIGURATION ACCELERATED DIRECTORY MODULES
+
+MODULES is a directory that both runs share, for a module that logs while it
+is imported.
 
 It prints {"sinks": {file: lines}, "received": [records other handlers got],
 "stderr": text, "threads": sorted lines of the threaded run, "standard":
@@ -11,6 +14,7 @@ index, not their ident, so that two runs compare.
 """
 
 import collections.abc
+import importlib
 import io
 import json
 import logging
@@ -84,6 +88,19 @@ def with_setting(change, undo, call):
     return run
 
 
+IMPORTED = """
+import logging
+
+logging.getLogger("app").info("while imported")
+logging.getLogger("app").info("while imported, stacklevel 2", stacklevel=2)
+"""
+
+
+def import_afresh(name):
+    sys.modules.pop(name, None)
+    importlib.import_module(name)
+
+
 def corpus():
     """[(id, call)]: every way into the standard path that the accelerated one must match."""
     app = logging.getLogger("app")
@@ -139,6 +156,7 @@ def corpus():
         ("a subclass calling logging's info", lambda: logging.getLogger("wrapping.one").info("%s", "inner")),
         ("a target that is gone", lambda: logging.getLogger("orphan").info("to nobody")),
         ("a sink that cannot write", lambda: logging.getLogger("full").info("to /dev/full")),
+        ("a module logging while it is imported", lambda: import_afresh("imported_logging")),
         # Last: changing a level empties every isEnabledFor cache, and a call that finds no answer
         # there is the standard path's.
         ("bad arguments, raiseExceptions off",
@@ -297,7 +315,10 @@ def named_threads(lines, idents):
 
 
 def main():
-    configuration, accelerated, directory = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+    configuration, accelerated, directory, modules = sys.argv[1], sys.argv[2] == "1", sys.argv[3], sys.argv[4]
+    with open(os.path.join(modules, "imported_logging.py"), "w") as module:
+        module.write(IMPORTED)
+    sys.path.insert(0, modules)
     received = Received()
     keep = configure(configuration, directory, received)
     if accelerated:

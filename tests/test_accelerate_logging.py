@@ -187,9 +187,11 @@ STANDARD_EVERYWHERE = {
 
 def run_corpus(directory, configuration, accelerated):
     directory.mkdir()
+    modules = directory.parent / "modules"  # the same for both runs: the imported module's path is logged
+    modules.mkdir(exist_ok=True)
     result = subprocess.run(
         [sys.executable, "-W", "default", os.path.join(TESTS_DIR, "accelerated_logging_corpus.py"), configuration,
-         "1" if accelerated else "0", str(directory)],
+         "1" if accelerated else "0", str(directory), str(modules)],
         capture_output=True, text=True, timeout=240, cwd=TESTS_DIR)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
