@@ -692,19 +692,22 @@ def test_the_readme_example_runs(tmp_path):
 # ---- the clients a program plugs in ---------------------------------------------------------------
 
 
-def test_caplog_and_log_cli_see_every_record_of_an_accelerated_session(pytester):
+def test_an_accelerated_pytest_session_shows_caplog_log_cli_and_its_log_file_as_before(pytester):
     from test_scribalt_logging_clients import PYTEST_FIXTURE, TESTS_USING_CAPLOG
 
-    accelerated_fixture = PYTEST_FIXTURE.replace("capture_logging(", "accelerate_logging() or capture_logging(")
-    accelerated_fixture = accelerated_fixture.replace("import FileHandler,", "import accelerate_logging, FileHandler,")
-    assert "accelerate_logging() or capture_logging(" in accelerated_fixture
-    pytester.makeconftest(accelerated_fixture)
     pytester.makepyfile(test_app=TESTS_USING_CAPLOG)
-    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "-o", "log_cli=true", "--log-cli-level=INFO")
-    result.assert_outcomes(passed=3)
-    result.stdout.fnmatch_lines(["*INFO*lib*first", "*WARNING*lib*second", "*INFO*lib*third"])
-    assert (pytester.path / "tests.log").read_text().splitlines() == [
-        "lib info first", "lib warning second", "lib info third"]
+    sessions = {}
+    for accelerated in (False, True):
+        pytester.makeconftest(f"from zelto.scribalt.scribalt import accelerate_logging\n"
+                              f"accelerate_logging({accelerated})\n{PYTEST_FIXTURE}")
+        result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "-o", "log_cli=true",
+                                               "--log-cli-level=INFO")
+        result.assert_outcomes(passed=3)
+        cli = [line for line in result.outlines if "lib" in line and ("INFO" in line or "WARNING" in line)]
+        sessions[accelerated] = (cli, (pytester.path / "tests.log").read_text())
+        (pytester.path / "tests.log").unlink()
+    assert sessions[True] == sessions[False]
+    assert len(sessions[True][0]) == 3 and sessions[True][1].splitlines()[-1] == "lib info third"
 
 
 @pytest.mark.parametrize("recipe", ["log_config", "no log_config"])
