@@ -567,15 +567,17 @@ CallOutcome log_natively(const LevelCall& call)
         return CallOutcome::standard;
     PyObject* level =
         call.fixed_level ? globals->levels[static_cast<std::size_t>(*call.fixed_level)].get() : call.level;
-    long long levelno = 0;
     Ref dict = pyext::instance_dict(call.logger);
-    if (!dict || !plain_int(level, levelno))
+    if (!dict)
         return CallOutcome::standard;
     const std::optional<bool> enabled = is_enabled(dict.get(), level);
     if (!enabled)
         return CallOutcome::standard;
+    long long levelno = 0;
     if (!*enabled)
         return CallOutcome::done;
+    if (!plain_int(level, levelno))  // compared with the handlers' levels below
+        return CallOutcome::standard;
 
     const std::optional<OriginLogger> logger = origin_logger(std::move(dict));
     const std::optional<Keywords> keywords = read_keywords(call.kwnames, call.kwvalues);
