@@ -83,6 +83,10 @@ LOGGING_HANDLER = "zelto LoggingHandler"
 LOGGING_HANDLER_FAST = "zelto LoggingHandler, fast mode"
 PICOLOGGING_FILE = "picologging FileHandler"
 MACHINERY_FLOOR = "floor: logging's machinery, a handler that does nothing"
+ACCELERATED = "zelto accelerate_logging(), LoggingHandler on the root"
+ACCELERATED_FAST = "zelto accelerate_logging(), fast mode"
+STDLIB_BELOW_LEVEL = "stdlib debug(), below the level"
+ACCELERATED_BELOW_LEVEL = "zelto accelerate_logging(), debug() below the level"
 
 Log = Callable[[int], None]  # makes `count` logging calls
 
@@ -298,6 +302,99 @@ def handled_logger(name: str, handler, package=logging):
         logger.propagate = saved_propagate
 
 
+# ---- accelerate_logging() ----------------------------------------------------------------------
+# The same calls with zelto's native level methods in place of logging's, only while the case is
+# measured: the other cases of the run call logging's own. Each binds its method once acceleration
+# is on, as the other cases bind theirs.
+
+
+def accelerated_calls_of(logger, method: str = "info") -> Log:
+    from zelto.scribalt.scribalt import accelerate_logging
+
+    def log(count: int) -> None:
+        accelerate_logging()
+        try:
+            call = getattr(logger, method)
+            for _ in repeat(None, count):
+                call("request %s done in %d ms", STDLIB_CALL_PATH, STDLIB_CALL_MS)
+        finally:
+            accelerate_logging(False)
+
+    return log
+
+
+@contextmanager
+def accelerated_root(path: str, method: str) -> Iterator[Log]:
+    """`logging.getLogger("app.accelerated")`, propagating to a root logger at INFO whose one handler is
+    capture_logging()'s LoggingHandler for a file Logger."""
+    from zelto.scribalt.scribalt import FileHandler, Level, Logger, capture_logging
+
+    name = f"{LOGGER_NAME}.accelerated"
+    target = Logger(name, Level.INFO, handlers=[FileHandler(path)])
+    root = logging.getLogger()
+    saved_handlers, saved_level = root.handlers[:], root.level
+    handler = capture_logging(name, level=logging.INFO, replace=True)
+    try:
+        yield accelerated_calls_of(logging.getLogger("app.accelerated"))
+    finally:
+        root.removeHandler(handler)
+        root.handlers[:] = saved_handlers
+        root.setLevel(saved_level)
+        del target  # the file closes with the last reference to the Logger
+
+
+@contextmanager
+def accelerated_fast(path: str, method: str) -> Iterator[Log]:
+    from zelto.scribalt.scribalt import FileHandler, Level, Logger, LoggingHandler
+
+    name = f"{LOGGER_NAME}.accelerated.fast"
+    target = Logger(name, Level.INFO, handlers=[FileHandler(path)])
+    target.set_flush_policy(Level.WARN, 1.0)
+    with handled_logger(f"app.{name}", LoggingHandler(name)) as logger:
+        yield accelerated_calls_of(logger)
+    del target
+
+
+@contextmanager
+def stdlib_below_level(path: str, method: str) -> Iterator[Log]:
+    with file_logger(logging, STDLIB_FORMAT, path, name="app.stdlib.below") as logger:
+        debug = logger.debug
+
+        def log(count: int) -> None:
+            for _ in repeat(None, count):
+                debug("request %s done in %d ms", STDLIB_CALL_PATH, STDLIB_CALL_MS)
+
+        yield log
+
+
+@contextmanager
+def accelerated_below_level(path: str, method: str) -> Iterator[Log]:
+    from zelto.scribalt.scribalt import FileHandler, Level, Logger, LoggingHandler
+
+    name = f"{LOGGER_NAME}.accelerated.below"
+    target = Logger(name, Level.INFO, handlers=[FileHandler(path)])
+    with handled_logger(f"app.{name}", LoggingHandler(name)) as logger:
+        yield accelerated_calls_of(logger, "debug")
+    del target
+
+
+def accelerated_writers(writer) -> list[Writer]:
+    return [
+        writer(ACCELERATED, accelerated_root, note="the default: each record handed to the OS"),
+        writer(ACCELERATED_FAST, accelerated_fast, note=FAST_MODE_NOTE),
+        writer(STDLIB_BELOW_LEVEL, stdlib_below_level, writes_file=False, note="logging.FileHandler, logger at INFO"),
+        writer(ACCELERATED_BELOW_LEVEL, accelerated_below_level, writes_file=False,
+               note="a LoggingHandler, logger at INFO"),
+    ]
+
+
+def check_accelerated(section: harness.Section) -> None:
+    section.check(f"{ACCELERATED} vs {STDLIB_FILE}", section.ratio(ACCELERATED), at_least=4)
+    section.check(f"{ACCELERATED} vs {PICOLOGGING_FILE}", section.ratio(ACCELERATED, PICOLOGGING_FILE), at_least=2)
+    section.check(f"{ACCELERATED_BELOW_LEVEL} time / {STDLIB_BELOW_LEVEL} time",
+                  section.ratio(STDLIB_BELOW_LEVEL, ACCELERATED_BELOW_LEVEL), at_most=0.5)
+
+
 # ---- measuring ---------------------------------------------------------------------------------
 
 
@@ -487,6 +584,7 @@ def stdlib_logging_file(quick: bool) -> harness.Section:
         writer(LOGGING_HANDLER_FAST, logging_handler(fast=True), note=FAST_MODE_NOTE),
         writer(PICOLOGGING_FILE, picologging_file_handler, note="stamps to the second"),
         writer(MACHINERY_FLOOR, machinery_floor, writes_file=False, note="a logging.Handler whose emit() passes"),
+        *accelerated_writers(writer),
     ]
     section = harness.Section(
         key="stdlib_logging_file",
@@ -503,13 +601,18 @@ def stdlib_logging_file(quick: bool) -> harness.Section:
             f"\"{LOGGING_HANDLER_FAST}\" writes to a Logger opted into buffering with "
             f"`set_flush_policy(Level.WARN, 1.0)`. \"{MACHINERY_FLOOR}\" is what every handler of the standard "
             f"library's API costs: the logger's level test, the LogRecord, the handler's lock and filters, and a "
-            f"Python emit() that does nothing."),
+            f"Python emit() that does nothing. \"{ACCELERATED}\" is the same call after `accelerate_logging()` on "
+            f"a logger that propagates to a root logger whose one handler is `capture_logging()`'s LoggingHandler "
+            f"(\"{ACCELERATED_FAST}\": a LoggingHandler of its own, to a Logger opted into buffering); "
+            f"\"{STDLIB_BELOW_LEVEL}\" and \"{ACCELERATED_BELOW_LEVEL}\" are `debug()` calls of it on loggers at "
+            f"INFO, which write nothing."),
         cases=measure_in_turns(writers, "info", *durations(quick)),
     )
     section.check(f"{LOGGING_HANDLER} vs {STDLIB_FILE}", section.ratio(LOGGING_HANDLER), at_least=1.6)
     section.check(f"{PYLOG_HANDLER} vs {STDLIB_FILE}", section.ratio(PYLOG_HANDLER), at_least=1.4)
     section.check(f"{LOGGING_HANDLER} time / {MACHINERY_FLOOR} time", section.ratio(MACHINERY_FLOOR, LOGGING_HANDLER),
                   at_most=1.4)
+    check_accelerated(section)
     return section
 
 

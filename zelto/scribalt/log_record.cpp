@@ -41,16 +41,6 @@ PyObject* standard_get_message = nullptr;   // logging.LogRecord.getMessage
 
 PyObject* interned(const char* name) { return pyext::require(PyUnicode_InternFromString(name)).release(); }
 
-// "".join(traceback.format_exception(*exc_info)).
-Ref formatted_exception(PyObject* exc_info)
-{
-    Ref arguments = pyext::require(PySequence_Tuple(exc_info));
-    Ref format = pyext::require(PyObject_GetAttrString(module_global("traceback").get(), "format_exception"));
-    Ref lines = pyext::require(PyObject_Call(format.get(), arguments.get(), nullptr));
-    Ref separator = pyext::require(PyUnicode_FromStringAndSize("", 0));
-    return pyext::require(PyUnicode_Join(separator.get(), lines.get()));
-}
-
 // An integer (operator.index()) as a long long, with the sign of its
 // overflow (0 when it fits).
 struct IntegerValue {
@@ -76,6 +66,15 @@ Ref as_str(Ref value)
 }
 
 }  // namespace
+
+Ref formatted_exception(PyObject* exc_info)
+{
+    Ref arguments = pyext::require(PySequence_Tuple(exc_info));
+    Ref format = pyext::require(PyObject_GetAttrString(module_global("traceback").get(), "format_exception"));
+    Ref lines = pyext::require(PyObject_Call(format.get(), arguments.get(), nullptr));
+    Ref separator = pyext::require(PyUnicode_FromStringAndSize("", 0));
+    return pyext::require(PyUnicode_Join(separator.get(), lines.get()));
+}
 
 void prepare_record_reading()
 {

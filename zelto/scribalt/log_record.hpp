@@ -126,6 +126,10 @@ std::size_t record_thread(PyObject* thread);
 // record.lineno; 0 when it is None.
 int record_line(PyObject* lineno);
 
+// "".join(traceback.format_exception(*exc_info)), with the module's
+// `traceback`: a record's exc_info as LogRecordView::traceback() renders it.
+pyext::Ref formatted_exception(PyObject* exc_info);
+
 // The level a record of the logging package maps to, by its levelno (any
 // integer, or a float) against the package's constants: 50 and above critical, 40 error,
 // 30 warn, 20 info, 10 debug, anything lower trace.

@@ -15,6 +15,7 @@
 #include "handler_base.hpp"
 #include "log_record.hpp"
 #include "module_state.hpp"
+#include "replayed_failure.hpp"
 #include "sink_output.hpp"
 
 namespace scribalt::py {
@@ -140,6 +141,7 @@ Ref message_text(const LogRecordView& record)
 
 void write_to_target(PyObject* self, PyObject* record_object)
 {
+    raise_replayed_failure(self, record_object);  // a failure of accelerate_logging()'s path, reported here
     const HandlerView handler(self);
     const LogRecordView record(record_object);
     const auto level = static_cast<spdlog::level::level_enum>(standard_level(record.get(record_names.levelno).get()));

@@ -6,6 +6,7 @@
 #include <pyext/module.hpp>
 #include <pyext/ref.hpp>
 
+#include "accelerate.hpp"
 #include "capture_logging.hpp"
 #include "color_scheme.hpp"
 #include "durability.hpp"
@@ -43,6 +44,7 @@ void initialise(PyObject* module)
     add_stdlib_bridge(module);
     add_logging_handler(module);
     add_capture_logging(module);
+    add_accelerate(module);
     publish_exports(module);
     add_durability(module);
 }

@@ -345,3 +345,8 @@ def capture_logging(
     """Adds one LoggingHandler for `logger` to the root logger (or returns the one already there), leaving the
     root's other handlers and level alone unless `replace` or `level` say otherwise; a PyLogHandler there is taken
     off, as it would write each record a second time."""
+
+def accelerate_logging(enabled: bool = True) -> None:
+    """Makes the standard logging package's calls on every logging.Logger and LoggerAdapter run natively while
+    nothing but zelto's LoggingHandler can observe their record, with the standard path's result; every other
+    call takes the standard path. accelerate_logging(False) puts logging's own methods back."""
