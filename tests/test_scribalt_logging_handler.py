@@ -7,9 +7,11 @@ those tests run here; what needs the process default logger or the whole
 program's configuration runs in a child interpreter."""
 
 import datetime
+import errno
 import itertools
 import json
 import logging
+import sys
 import threading
 import time
 
@@ -346,12 +348,20 @@ def test_a_failure_in_an_emit_called_from_no_python_code_is_reported_as_the_stan
     assert "tb_frame" not in result.stderr and "Exception ignored" not in result.stderr
 
 
-def test_a_sink_that_cannot_write_is_reported_by_handle_error(tmp_path, capsys):
+def test_a_sink_that_cannot_write_is_reported_by_handle_error(tmp_path, capsys, monkeypatch):
+    lost = []
+    monkeypatch.setattr(sys, "unraisablehook", lost.append)
     full = Target(tmp_path, filename="/dev/full")
     logger = standard_logger(LoggingHandler(full.name))
     logger.error("nowhere to go")
     err = capsys.readouterr().err
     assert err.startswith("--- Logging error ---\n") and "Message: 'nowhere to go'" in err
+    # The sink keeps the record; the Logger's end tries it once more, and
+    # reports it as lost for good.
+    del full
+    [report] = lost
+    assert isinstance(report.exc_value, OSError) and report.exc_value.errno == errno.ENOSPC
+    assert report.object == "zelto.scribalt.scribalt.Logger.__dealloc__"
 
 
 @pytest.mark.parametrize("error", [RecursionError("deep"), KeyboardInterrupt()])

@@ -7,7 +7,9 @@ subprocess; real devices (/dev/full, a full tmpfs, a pipe whose reader is
 gone, a FIFO, signals, closed standard descriptors) confirm what it shows.
 """
 
+import array
 import errno
+import fcntl
 import json
 import os
 import re
@@ -16,6 +18,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -393,6 +396,129 @@ def test_a_signal_storm_while_writing_to_a_fifo_loses_nothing(tmp_path):
     stderr = child.stderr.read().decode()
     assert child.wait(timeout=120) == 0, stderr
     check_storm(b"".join(chunks), stderr)
+
+
+INTERRUPTED_WRITE = """
+import logging, sys
+from zelto.scribalt.scribalt import Level, Logger, LoggingHandler, StdoutHandler, flush_all
+
+how = sys.argv[1]
+log = Logger("interrupted", handlers=[StdoutHandler(pattern="%v")], set_default=how == "PyLogHandler")
+if how in ("flush", "flush_all"):
+    log.set_flush_policy(Level.OFF, 3600)
+standard = logging.getLogger() if how == "PyLogHandler" else logging.getLogger("standard")
+if how == "LoggingHandler":
+    standard.propagate = False
+    standard.addHandler(LoggingHandler("interrupted"))
+standard.setLevel(logging.INFO)
+
+def write(i):
+    record = f"{i:05} " + "x" * 2042  # 2 KiB a line
+    if how in ("LoggingHandler", "PyLogHandler"):
+        standard.info(record)
+        return
+    log.info(record)
+    if how == "flush" and i % 10 == 9:
+        log.flush()
+    elif how == "flush_all" and i % 10 == 9:
+        flush_all()
+
+i = 0
+try:
+    while True:  # until the pipe is full, and Ctrl-C
+        write(i)
+        i += 1
+except KeyboardInterrupt:
+    sys.stderr.write(f"interrupted at {i}\\n")
+    sys.stderr.flush()
+for i in range(i + 1, i + 5):
+    write(i)
+log.flush()
+"""
+
+
+def unread_bytes(pipe):
+    count = array.array("i", [0])
+    fcntl.ioctl(pipe.fileno(), termios.FIONREAD, count)
+    return count[0]
+
+
+def wait_until_blocked(blocked, timeout=60):
+    """Waits until blocked() has held for half a second."""
+    deadline = time.monotonic() + timeout
+    since = None
+    while time.monotonic() < deadline:
+        if not blocked():
+            since = None
+        elif since is None:
+            since = time.monotonic()
+        elif time.monotonic() - since > 0.5:
+            return
+        time.sleep(0.02)
+    pytest.fail("the child never blocked")
+
+
+def interrupt_and_expect(child, line_start):
+    """Sends Ctrl-C's signal; the child must say it was interrupted."""
+    child.send_signal(signal.SIGINT)
+    ready, _, _ = select.select([child.stderr], [], [], 10 * (3 if SANITIZED else 1))
+    assert ready, "Ctrl-C did not reach the blocked program"
+    line = child.stderr.readline()
+    assert line.startswith(line_start), line + child.stderr.read()
+    return line
+
+
+@pytest.mark.parametrize("how", ["level method", "LoggingHandler", "PyLogHandler", "flush", "flush_all"])
+def test_ctrl_c_reaches_a_program_whose_write_blocks_on_a_full_pipe_and_no_record_is_torn_or_lost(how):
+    # As sys.stdout.write() would: the blocked write gives way to
+    # KeyboardInterrupt, and the record it was writing stays in its sink,
+    # whole, to go out before the later ones once the pipe is read.
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WRITE, how], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, cwd=TESTS_DIR)
+    try:
+        previous = [None]
+
+        def pipe_full():  # and nobody adds to it: the child's write blocks
+            count = unread_bytes(child.stdout)
+            still, previous[0] = count == previous[0], count
+            return still and count > 16 * 1024
+
+        wait_until_blocked(pipe_full)
+        interrupted_at = int(interrupt_and_expect(child, "interrupted at ").split()[-1])
+        lines = child.stdout.read().splitlines()
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+    finally:
+        child.kill()
+        child.wait()
+    assert lines == [f"{i:05} " + "x" * 2042 for i in range(interrupted_at + 5)]
+
+
+def test_ctrl_c_reaches_a_program_that_opens_a_fifo_nobody_reads(tmp_path):
+    # As open() would: the FileHandler's open gives way to KeyboardInterrupt.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    child = subprocess.Popen([sys.executable, "-c", """
+import sys
+from zelto.scribalt.scribalt import FileHandler, Logger
+print("opening", flush=True)
+try:
+    Logger("fifo", handlers=[FileHandler(sys.argv[1])])
+except KeyboardInterrupt:
+    sys.stderr.write("interrupted\\n")
+""", str(fifo)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=TESTS_DIR)
+    try:
+        assert child.stdout.readline() == "opening\n"
+
+        def sleeping():  # the main thread waits in open(), not in Python code
+            with open(f"/proc/{child.pid}/stat") as status:
+                return status.read().rsplit(")", 1)[1].split()[0] == "S"
+
+        wait_until_blocked(sleeping)
+        interrupt_and_expect(child, "interrupted")
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+        child.wait()
 
 
 CLOSED_STANDARD_DESCRIPTORS = """

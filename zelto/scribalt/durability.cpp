@@ -1,9 +1,11 @@
 #include "durability.hpp"
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include <pyext/error.hpp>
-#include <pyext/gil.hpp>
 #include <pyext/ref.hpp>
-#include <scribalt/scribalt.hpp>
 
 namespace scribalt::py {
 
@@ -12,10 +14,7 @@ namespace {
 PyObject* flush_all_sinks(PyObject*, PyObject*)
 {
     return pyext::guarded_object([] {
-        {
-            const pyext::WithoutGil unlocked;  // writing may block
-            flush_all();
-        }
+        write_without_gil([] { flush_all(); });
         return pyext::Ref::none();
     });
 }
@@ -56,6 +55,45 @@ PyMethodDef functions[] = {
 };
 
 }  // namespace
+
+namespace detail {
+
+void run_signal_handlers()
+{
+    if (PyErr_CheckSignals() < 0)
+        pyext::throw_python_error();
+}
+
+void resume_interrupted_writes(std::exception_ptr outcome)
+{
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> interrupted;
+    std::exception_ptr first_failure;
+    const auto sort_out = [&](std::exception_ptr step_outcome) {
+        try {
+            std::rethrow_exception(step_outcome);
+        } catch (SinksInterrupted& some) {
+            interrupted = std::move(some.sinks);
+            if (!first_failure)
+                first_failure = some.failure;
+        } catch (const std::exception&) {
+            if (!first_failure)
+                first_failure = std::current_exception();
+        }
+    };
+    sort_out(std::move(outcome));
+    while (!interrupted.empty()) {
+        run_signal_handlers();  // what a handler raises wins; the records wait
+        auto resume = [sinks = std::exchange(interrupted, {})] {
+            for_each_in_turn(sinks, [](const std::shared_ptr<spdlog::sinks::sink>& sink) { sink->flush(); });
+        };
+        if (std::exception_ptr resumed = run_without_gil(resume))
+            sort_out(std::move(resumed));
+    }
+    if (first_failure)
+        std::rethrow_exception(first_failure);
+}
+
+}  // namespace detail
 
 void add_durability(PyObject* module)
 {

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include <pyext/convert.hpp>
-#include <pyext/gil.hpp>
 
 #include "caller_location.hpp"
+#include "durability.hpp"
 #include "logger_objects.hpp"
 #include "module_state.hpp"
 
@@ -59,8 +59,7 @@ void emit(spdlog::logger& logger, LevelNumber level, std::string_view plain, con
     const bool styled = style.changes_text();
     const std::string styled_text = styled ? style_message(style, plain) : std::string();
     const std::string_view styled_view = styled_text;
-    const pyext::WithoutGil unlocked;
-    write_to_sinks(logger, spdlog_level, location, plain, styled ? &styled_view : nullptr);
+    write_without_gil([&] { write_to_sinks(logger, spdlog_level, location, plain, styled ? &styled_view : nullptr); });
 }
 
 int style_argument(PyObject* argument) { return argument ? pyext::to_int32(argument) : unstyled; }

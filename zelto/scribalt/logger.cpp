@@ -15,6 +15,7 @@
 #include <pyext/repr.hpp>
 
 #include "color_scheme.hpp"
+#include "durability.hpp"
 #include "encoded_text.hpp"
 #include "handler_descriptions.hpp"
 #include "level_methods.hpp"
@@ -128,15 +129,13 @@ void add_handler(LoggerFactory& factory, PyObject* handler)
         const std::size_t max_files = size_attribute(handler, "max_files");
         const std::string pattern = text_attribute(handler, "pattern");
         const std::int32_t level = level_attribute(handler, "level");
-        const pyext::WithoutGil unlocked;  // opening may block (a FIFO without a reader)
-        factory.add_rotating_file_handler(filename, max_size, max_files, pattern, level);
+        open_without_gil([&] { factory.add_rotating_file_handler(filename, max_size, max_files, pattern, level); });
     } else if (PyObject_TypeCheck(handler, &file_handler_type)) {
         const std::string filename = text_attribute(handler, "filename");
         const std::string pattern = text_attribute(handler, "pattern");
         const std::int32_t level = level_attribute(handler, "level");
         const bool overwrite = flag_attribute(handler, "overwrite");
-        const pyext::WithoutGil unlocked;  // opening may block (a FIFO without a reader)
-        factory.add_file_handler(filename, pattern, level, overwrite);
+        open_without_gil([&] { factory.add_file_handler(filename, pattern, level, overwrite); });
     } else {
         pyext::raise_message(PyExc_TypeError, "Unknown handler type");
     }
@@ -277,10 +276,7 @@ PyObject* flush_logger(PyObject* self, PyObject*)
 {
     return pyext::guarded_object([&] {
         spdlog::logger& logger = *logger_instance(self).spd_logger.logger;
-        {
-            const pyext::WithoutGil unlocked;  // writing may block
-            flush_sinks(logger);
-        }
+        write_without_gil([&] { flush_sinks(logger); });
         return Ref::none();
     });
 }

@@ -6,12 +6,12 @@
 #include <pyext/args.hpp>
 #include <pyext/convert.hpp>
 #include <pyext/error.hpp>
-#include <pyext/gil.hpp>
 #include <pyext/lookup.hpp>
 #include <pyext/override.hpp>
 #include <pyext/ref.hpp>
 #include <scribalt/scribalt.hpp>
 
+#include "durability.hpp"
 #include "handler_base.hpp"
 #include "log_record.hpp"
 #include "module_state.hpp"
@@ -172,8 +172,7 @@ void write_to_target(PyObject* self, PyObject* record_object)
     };
     // The sinks may block. What the record points to is held by the Refs
     // above, whatever other threads do to the record meanwhile.
-    const pyext::WithoutGil unlocked;
-    write_record(*logger, fields);
+    write_without_gil([&] { write_record(*logger, fields); });
 }
 
 PyObject* handler_emit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
@@ -189,8 +188,7 @@ void flush_target(PyObject* self)
     const std::shared_ptr<spdlog::logger> logger = find_target(handler_attribute(self, handler_names.logger).get());
     if (!logger)
         return;
-    const pyext::WithoutGil unlocked;  // writing may block
-    flush_sinks(*logger);
+    write_without_gil([&] { flush_sinks(*logger); });
 }
 
 PyObject* handler_flush(PyObject* self, PyObject*)

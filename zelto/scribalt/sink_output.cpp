@@ -1,6 +1,5 @@
 #include "sink_output.hpp"
 
-#include <exception>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -69,58 +68,32 @@ bool is_console_sink(const std::shared_ptr<spdlog::sinks::sink>& sink)
     return false;
 }
 
-namespace {
-
-// Runs `step` on each sink of `logger` that `admits`. A sink that fails (a
-// file sink on a full disk) does not keep the sinks after it from their
-// turn: its exception waits until they all have had it.
-template <class Admits, class Step>
-void for_each_sink(spdlog::logger& logger, Admits admits, Step step)
-{
-    std::exception_ptr first_failure;
-    for (const auto& sink : logger.sinks()) {
-        if (!admits(*sink))
-            continue;
-        try {
-            step(sink);
-        } catch (const std::exception&) {
-            if (!first_failure)
-                first_failure = std::current_exception();
-        }
-    }
-    if (first_failure)
-        std::rethrow_exception(first_failure);
-}
-
-}  // namespace
-
 void write_to_sinks(spdlog::logger& logger, spdlog::level::level_enum level, const spdlog::source_loc& location,
                     std::string_view plain, const std::string_view* styled)
 {
-    for_each_sink(
-        logger, [level](const spdlog::sinks::sink& sink) { return sink.should_log(level); },
-        [&](const std::shared_ptr<spdlog::sinks::sink>& sink) {
-            const std::string_view text = styled && is_console_sink(sink) ? *styled : plain;
-            // The record reads the clock and the thread id as it is made, per sink.
-            const spdlog::details::log_msg record(location, logger.name(), level, text);
-            sink->log(record);
-        });
+    for_each_in_turn(logger.sinks(), [&](const std::shared_ptr<spdlog::sinks::sink>& sink) {
+        if (!sink->should_log(level))
+            return;
+        const std::string_view text = styled && is_console_sink(sink) ? *styled : plain;
+        // The record reads the clock and the thread id as it is made, per sink.
+        const spdlog::details::log_msg record(location, logger.name(), level, text);
+        sink->log(record);
+    });
 }
 
 void write_record(spdlog::logger& logger, const RecordFields& record)
 {
     spdlog::details::log_msg message(record.time, record.location, record.logger_name, record.level, record.text);
     message.thread_id = record.thread_id;
-    for_each_sink(
-        logger, [&](const spdlog::sinks::sink& sink) { return sink.should_log(record.level); },
-        [&](const std::shared_ptr<spdlog::sinks::sink>& sink) { sink->log(message); });
+    for_each_in_turn(logger.sinks(), [&](const std::shared_ptr<spdlog::sinks::sink>& sink) {
+        if (sink->should_log(record.level))
+            sink->log(message);
+    });
 }
 
 void flush_sinks(spdlog::logger& logger)
 {
-    for_each_sink(
-        logger, [](const spdlog::sinks::sink&) { return true; },
-        [](const std::shared_ptr<spdlog::sinks::sink>& sink) { sink->flush(); });
+    for_each_in_turn(logger.sinks(), [](const std::shared_ptr<spdlog::sinks::sink>& sink) { sink->flush(); });
 }
 
 }  // namespace scribalt::py

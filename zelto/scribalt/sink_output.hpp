@@ -43,8 +43,9 @@ bool is_console_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 // list order: console sinks get `styled` when it is given, every other sink
 // the plain text. Each sink hands the record to the operating system as its
 // flush policy says (by default before log() returns), so a sink may block:
-// call this without the GIL. When sinks throw, the first exception
-// propagates once every admitting sink has been given the record.
+// call this through write_without_gil(). When sinks throw, the first
+// exception propagates once every admitting sink has been given the record
+// (for_each_in_turn() in durable_sink.hpp).
 void write_to_sinks(spdlog::logger& logger, spdlog::level::level_enum level, const spdlog::source_loc& location,
                     std::string_view plain, const std::string_view* styled = nullptr);
 
@@ -61,12 +62,12 @@ struct RecordFields {
 
 // Hands `record` to each sink of `logger` whose level admits its level, in
 // list order; every sink gets the same text. Blocks and fails as
-// write_to_sinks does: call it without the GIL.
+// write_to_sinks does: call it through write_without_gil().
 void write_record(spdlog::logger& logger, const RecordFields& record);
 
 // Hands whatever the sinks of `logger` still hold to the operating system.
-// May block: call it without the GIL. When sinks throw, the first exception
-// propagates once every sink has been flushed.
+// Blocks and fails as write_to_sinks does: call it through
+// write_without_gil().
 void flush_sinks(spdlog::logger& logger);
 
 }  // namespace scribalt::py

@@ -6,11 +6,11 @@
 #include <pyext/args.hpp>
 #include <pyext/convert.hpp>
 #include <pyext/error.hpp>
-#include <pyext/gil.hpp>
 #include <pyext/ref.hpp>
 #include <scribalt/scribalt.hpp>
 
 #include "caller_location.hpp"
+#include "durability.hpp"
 #include "handler_base.hpp"
 #include "levels.hpp"
 #include "log_record.hpp"
@@ -134,8 +134,7 @@ void emit_record(PyObject* self, PyObject* record_object)
     const spdlog::source_loc location = logging_caller_location();
     // The sinks may block; `text` and the frames on the stack keep what the
     // record points to alive meanwhile.
-    const pyext::WithoutGil unlocked;
-    write_to_sinks(*logger, level, location, text.plain());
+    write_without_gil([&] { write_to_sinks(*logger, level, location, text.plain()); });
 }
 
 PyObject* handler_emit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)

@@ -238,23 +238,6 @@ DescriptorSink* descriptor_sink_in(spdlog::sinks::sink* sink) noexcept
     return dynamic_cast<DescriptorSink*>(sink);
 }
 
-// Runs `step` on every sink, then throws the first failure.
-template <class Sinks, class Step>
-void for_each_in_turn(const Sinks& sinks, Step step)
-{
-    std::exception_ptr first_failure;
-    for (const auto& sink : sinks) {
-        try {
-            step(sink);
-        } catch (const std::exception&) {
-            if (!first_failure)
-                first_failure = std::current_exception();
-        }
-    }
-    if (first_failure)
-        std::rethrow_exception(first_failure);
-}
-
 }  // namespace
 
 void flush_all()
@@ -303,7 +286,8 @@ FlushPolicy DurableSink::flush_policy() const noexcept
 }
 
 // A failure of this call's own is what it reports; it stands for a kept one
-// too, whose records are among those that still wait.
+// too, whose records are among those that still wait. An interruption
+// stands for nothing: a kept failure waits for the call that resumes.
 void DurableSink::sink_it_(const spdlog::details::log_msg& msg)
 {
     try {
@@ -311,12 +295,14 @@ void DurableSink::sink_it_(const spdlog::details::log_msg& msg)
         if (msg.level >= immediate_level_.load(std::memory_order_relaxed) || exiting.load(std::memory_order_relaxed)) {
             hand_over();
         } else if (!waiting_) {
-            waiting_ = true;
-            waiting_since_ = msg.time;
-            flusher().ensure_running();
+            note_waiting(msg.time);
         } else if (msg.time - waiting_since_ >= nanoseconds(interval_.load(std::memory_order_relaxed))) {
             hand_over();
         }
+    } catch (const WriteInterrupted&) {
+        if (!waiting_)
+            note_waiting(msg.time);
+        throw;
     } catch (...) {
         kept_failure_ = nullptr;
         throw;
@@ -328,11 +314,22 @@ void DurableSink::flush_()
 {
     try {
         hand_over();
+    } catch (const WriteInterrupted&) {
+        if (!waiting_)
+            note_waiting(spdlog::log_clock::now());
+        throw;
     } catch (...) {
         kept_failure_ = nullptr;
         throw;
     }
     throw_kept_failure();
+}
+
+void DurableSink::note_waiting(spdlog::log_clock::time_point since) noexcept
+{
+    waiting_ = true;
+    waiting_since_ = since;
+    flusher().ensure_running();
 }
 
 bool DurableSink::hand_over(const std::chrono::steady_clock::time_point* deadline, bool coming_back)

@@ -7,7 +7,9 @@
 //
 // What a write does:
 //   - interrupted writes (EINTR) are retried and short writes continued, so
-//     a record goes out whole however many write(2) calls it takes;
+//     a record goes out whole however many write(2) calls it takes; but a
+//     thread that must run signal handlers (InterruptibleWrites) is given
+//     the interruption back first;
 //   - a descriptor that would block (EAGAIN: a non-blocking pipe) is waited
 //     for with poll(), as a blocking one would wait in write(2);
 //   - any other error stops the write. The records not yet written stay in
@@ -80,6 +82,38 @@ inline constexpr std::chrono::seconds hand_over_bound{1};
     throw std::filesystem::filesystem_error(what, std::filesystem::path(name), std::filesystem::path(other_name), code);
 }
 
+// A write of a thread inside InterruptibleWrites that a signal interrupted
+// (see there). The records it was writing wait in the sink, as after a
+// failed write, and flush() resumes them.
+class WriteInterrupted : public std::exception {
+public:
+    const char* what() const noexcept override { return "a log sink's write was interrupted by a signal"; }
+};
+
+// While one lives, this thread's sink writes and file opens do not resume
+// what a signal interrupted, but throw WriteInterrupted: the caller lets the
+// signal's handlers run, and resumes if none of them raised. That is what
+// CPython's own writes do, so that Ctrl-C reaches a program whose main
+// thread is blocked on a full pipe. A write cut short on anything but a
+// regular file counts as interrupted too: a signal is what cuts a blocking
+// write short there. Everywhere else (native threads, the background
+// flusher, the process's exit) interrupted writes are resumed at once.
+//
+// zelto's own sinks run zelto's copy of this flag, so only zelto sets it.
+class InterruptibleWrites {
+public:
+    InterruptibleWrites() noexcept : outer_(active_) { active_ = true; }
+    ~InterruptibleWrites() { active_ = outer_; }
+    InterruptibleWrites(const InterruptibleWrites&) = delete;
+    InterruptibleWrites& operator=(const InterruptibleWrites&) = delete;
+
+    static bool active() noexcept { return active_; }
+
+private:
+    static inline thread_local bool active_ = false;
+    const bool outer_;
+};
+
 namespace descriptor {
 
 inline bool is_regular_file(int fd) noexcept
@@ -88,9 +122,12 @@ inline bool is_regular_file(int fd) noexcept
     return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
+enum class Wait { ready, timed_out, interrupted };
+
 // Waits until `fd` takes bytes (or reports an error, which the next write
-// then returns), for ever or until `deadline`. False: the deadline passed.
-inline bool wait_writable(int fd, const Deadline* deadline) noexcept
+// then returns), for ever or until `deadline`; a signal ends the wait only
+// if `interruptible`.
+inline Wait wait_writable(int fd, const Deadline* deadline, bool interruptible) noexcept
 {
     for (;;) {
         int timeout_ms = -1;
@@ -101,45 +138,62 @@ inline bool wait_writable(int fd, const Deadline* deadline) noexcept
         pollfd target{fd, POLLOUT, 0};
         const int ready = ::poll(&target, 1, timeout_ms);
         if (ready > 0)
-            return true;
+            return Wait::ready;
         if (ready == 0)
-            return false;
+            return Wait::timed_out;
         if (errno != EINTR)
-            return true;  // poll() itself failed: let write() say what is wrong
+            return Wait::ready;  // poll() itself failed: let write() say what is wrong
+        if (interruptible)
+            return Wait::interrupted;
     }
 }
 
 struct WriteResult {
-    std::size_t written = 0;  // bytes that went out
-    int error = 0;            // the errno value that stopped the write; 0 if everything went out
-    bool timed_out = false;   // the deadline passed first
+    std::size_t written = 0;   // bytes that went out
+    int error = 0;             // the errno value that stopped the write; 0 if everything went out
+    bool timed_out = false;    // the deadline passed first
+    bool interrupted = false;  // a signal came first (only if `interruptible`)
 };
 
-// Writes `size` bytes to `fd` as described at the top. With a deadline, a
-// descriptor that may block (anything but a regular file) is given at most
-// PIPE_BUF bytes at a time, and only once poll() says it takes some: then
-// write(2) itself never blocks, and the deadline holds.
-inline WriteResult write_all(int fd, const char* data, std::size_t size, const Deadline* deadline = nullptr) noexcept
+// Writes `size` bytes to `fd` as described at the top; `interruptible`: as
+// InterruptibleWrites says. With a deadline, a descriptor that may block
+// (anything but a regular file) is given at most PIPE_BUF bytes at a time,
+// and only once poll() says it takes some: then write(2) itself never
+// blocks, and the deadline holds.
+inline WriteResult write_all(int fd, const char* data, std::size_t size, const Deadline* deadline = nullptr,
+                             bool interruptible = false) noexcept
 {
     const bool bounded = deadline && !is_regular_file(fd);
     WriteResult result;
+    const auto waited = [&](Wait wait) {
+        result.timed_out = wait == Wait::timed_out;
+        result.interrupted = wait == Wait::interrupted;
+        return wait == Wait::ready;
+    };
     while (result.written < size) {
-        if (bounded && !wait_writable(fd, deadline)) {
-            result.timed_out = true;
+        if (bounded && !waited(wait_writable(fd, deadline, interruptible)))
             return result;
-        }
         const std::size_t left = size - result.written;
-        const ssize_t count =
-            ::write(fd, data + result.written, bounded ? std::min<std::size_t>(left, PIPE_BUF) : left);
+        const std::size_t asked = bounded ? std::min<std::size_t>(left, PIPE_BUF) : left;
+        const ssize_t count = ::write(fd, data + result.written, asked);
         if (count > 0) {
             result.written += static_cast<std::size_t>(count);
+            if (interruptible && static_cast<std::size_t>(count) < asked && !bounded && !is_regular_file(fd)) {
+                result.interrupted = true;
+                return result;
+            }
         } else if (count == 0) {
             result.error = EIO;  // a device that takes nothing and reports nothing: no use retrying
             return result;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!bounded)
-                wait_writable(fd, nullptr);
-        } else if (errno != EINTR) {
+            if (!bounded && !waited(wait_writable(fd, nullptr, interruptible)))
+                return result;
+        } else if (errno == EINTR) {
+            if (interruptible) {
+                result.interrupted = true;
+                return result;
+            }
+        } else {
             result.error = errno;
             return result;
         }
@@ -149,15 +203,17 @@ inline WriteResult write_all(int fd, const char* data, std::size_t size, const D
 
 // Opens `name` for appending (truncated first if asked), creating it and
 // its directory as spdlog's file sinks do. Close-on-exec, as Python's
-// open() makes its files. Throws as throw_io_error().
+// open() makes its files. Throws as throw_io_error(), or WriteInterrupted.
 inline int open_for_appending(const spdlog::filename_t& name, bool truncate)
 {
     spdlog::details::os::create_dir(spdlog::details::os::dir_name(name));  // failures show in open()
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     int fd;
     do {
-        fd = ::open(name.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
+        fd = ::open(name.c_str(), flags, 0666);  // a FIFO blocks here until it has a reader
+    } while (fd < 0 && errno == EINTR && !InterruptibleWrites::active());
+    if (fd < 0 && errno == EINTR)
+        throw WriteInterrupted();
     if (fd < 0)
         throw_io_error(errno, "cannot open log file", name);
     return fd;
@@ -251,7 +307,8 @@ public:
 
     // Keeps the record, writing the records kept so far first if it would
     // not fit beside them. Throws if that write fails: then this record is
-    // refused, and the earlier ones stay.
+    // refused, and the earlier ones stay. An interrupted write refuses
+    // nothing: the record is kept behind them, and WriteInterrupted thrown.
     void log(const spdlog::details::log_msg& msg) final
     {
         std::lock_guard lock(mutex_);
@@ -259,9 +316,14 @@ public:
             return;
         spdlog::memory_buf_t formatted;
         format(msg, formatted);
-        if (!kept_.empty() && kept_.size() + formatted.size() > capacity)
-            write_kept(nullptr);
-        before_keeping(formatted.size());
+        try {
+            if (!kept_.empty() && kept_.size() + formatted.size() > capacity)
+                write_kept(nullptr);
+            before_keeping(formatted.size());
+        } catch (const WriteInterrupted&) {
+            kept_.add({formatted.data(), formatted.size()});
+            throw;
+        }
         kept_.add({formatted.data(), formatted.size()});
     }
 
@@ -359,14 +421,16 @@ protected:
     std::size_t kept_size() const noexcept { return kept_.size(); }
 
     // Writes what is kept, with the mutex held. Whether everything went
-    // out; false only when `deadline` passed first.
+    // out; false only when `deadline` passed first. Throws WriteInterrupted
+    // for an interrupted write (see InterruptibleWrites).
     bool write_kept(const Deadline* deadline)
     {
         if (kept_.empty())
             return true;
         before_writing();
         const std::string_view unwritten = kept_.unwritten();
-        const auto result = descriptor::write_all(fd_, unwritten.data(), unwritten.size(), deadline);
+        const auto result =
+            descriptor::write_all(fd_, unwritten.data(), unwritten.size(), deadline, InterruptibleWrites::active());
         kept_.written(result.written);
         if (kept_.empty()) {
             given_up_.store(false, std::memory_order_relaxed);
@@ -376,6 +440,8 @@ protected:
             take_back_fragment();
         if (result.timed_out)
             return false;
+        if (result.interrupted)
+            throw WriteInterrupted();
         throw_io_error(result.error, "cannot write log records", name_);
     }
 

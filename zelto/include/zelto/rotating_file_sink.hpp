@@ -275,8 +275,11 @@ private:
         // The records kept so far go into the file they were counted in. If
         // it cannot be written now, rotation waits until it can: this record
         // is kept behind them, and the hand-over that follows reports why.
+        // An interrupted write goes back to its caller at once.
         try {
             write_kept(nullptr);
+        } catch (const WriteInterrupted&) {
+            throw;
         } catch (const std::exception&) {
             return;
         }

@@ -6,6 +6,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <zelto/descriptor_sink.hpp>
 
@@ -28,16 +30,56 @@ struct FlushPolicy {
     std::chrono::nanoseconds interval = std::chrono::seconds(1);
 };
 
+// What a call that went to several sinks in turn throws when the writes of
+// some of them were interrupted (WriteInterrupted, see InterruptibleWrites):
+// those sinks, whose records wait in them until their flush(), and the first
+// failure of the others, if there was one.
+struct SinksInterrupted : std::exception {
+    SinksInterrupted(std::vector<std::shared_ptr<spdlog::sinks::sink>> interrupted, std::exception_ptr first_failure)
+        : sinks(std::move(interrupted)),
+          failure(std::move(first_failure))
+    {
+    }
+    const char* what() const noexcept override { return "log sinks' writes were interrupted by a signal"; }
+
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+    std::exception_ptr failure;
+};
+
+// Runs `step` on each of `sinks`. A sink that fails does not keep the sinks
+// after it from their turn: then SinksInterrupted is thrown, or else the
+// first failure.
+template <class Sinks, class Step>
+void for_each_in_turn(const Sinks& sinks, Step step)
+{
+    std::exception_ptr first_failure;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> interrupted;
+    for (const auto& sink : sinks) {
+        try {
+            step(sink);
+        } catch (const WriteInterrupted&) {
+            interrupted.push_back(sink);
+        } catch (const std::exception&) {
+            if (!first_failure)
+                first_failure = std::current_exception();
+        }
+    }
+    if (!interrupted.empty())
+        throw SinksInterrupted(std::move(interrupted), first_failure);
+    if (first_failure)
+        std::rethrow_exception(first_failure);
+}
+
 // Hands every buffered record of every live DurableSink to the operating
 // system. When sinks throw, the first exception propagates once every sink
-// has been flushed.
+// has been flushed (see for_each_in_turn()).
 void flush_all();
 
 // What a Logger's end does with the sinks of its spdlog logger: hands over
 // what they hold, giving up at `deadline` (for a sink that another thread
 // holds, blocked on a pipe nobody drains, or a descriptor that takes
 // nothing). When sinks throw, the first exception propagates once every sink
-// had its turn.
+// had its turn (see for_each_in_turn()).
 void hand_over_by(const spdlog::logger& logger, std::chrono::steady_clock::time_point deadline);
 
 // How the fork preparation may wait for a sink that another thread is
@@ -68,6 +110,8 @@ namespace spdlog_internal {
 // background flusher's, the fork preparation's) is kept and thrown by the
 // next log(), flush() or hand_over_by(), after that call did its own work.
 // The records stay in the wrapped sink either way (see descriptor_sink.hpp).
+// An interrupted write (WriteInterrupted) is no failure: it propagates, and
+// leaves its records to the caller's flush(), or else to the flusher.
 //
 // It is a spdlog dist_sink holding exactly one sink, so that code knowing
 // only spdlog can find the wrapped sink (dist_sink::sinks()).
@@ -125,6 +169,8 @@ private:
     void hand_over_for_later(std::chrono::steady_clock::time_point deadline, bool coming_back = false) noexcept;
     void throw_kept_failure();
     bool lock_by(std::chrono::steady_clock::time_point deadline) noexcept;
+    // With the lock held: records wait since `since`, for the flusher.
+    void note_waiting(spdlog::log_clock::time_point since) noexcept;
 
     const std::shared_ptr<spdlog::sinks::sink> sink_;
     // The sink that writes to a descriptor, inside sink_ (itself, or under
