@@ -522,16 +522,65 @@ def test_a_callback_that_cannot_be_called_is_refused(kind, callback):
         kind(callback)
 
 
+class AwaitedWhenCalled:
+    async def __call__(self, message):
+        pass
+
+
 @pytest.mark.parametrize("coroutine_function", [
     awaited,
     AsyncQueue.pop,  # a native coroutine method
     AsyncQueue(loop=object()).pop,  # ... bound to an instance
-], ids=["async def", "native method", "bound native method"])
+    AwaitedWhenCalled(),
+], ids=["async def", "native method", "bound native method", "async __call__"])
 def test_a_sync_dispatcher_refuses_a_coroutine_function(coroutine_function):
     with pytest.raises(TypeError, match="use an AsyncDispatcher or a BatchDispatcher"):
         SyncDispatcher(coroutine_function)
     AsyncDispatcher(coroutine_function).close()  # where it belongs
     BatchDispatcher(coroutine_function).close()
+
+
+async def async_generator(message):
+    yield message
+
+
+def generator(message):
+    yield message
+
+
+@pytest.mark.parametrize("kind, callback, message", [
+    (SyncDispatcher, generator, "a generator function, and nothing would run its generators"),
+    (SyncDispatcher, async_generator, "an asynchronous generator function, whose calls cannot be awaited"),
+    (AsyncDispatcher, async_generator, "an asynchronous generator function, whose calls cannot be awaited"),
+    (BatchDispatcher, async_generator, "an asynchronous generator function, whose calls cannot be awaited"),
+], ids=["sync-generator", "sync-async generator", "async-async generator", "batch-async generator"])
+def test_a_callback_whose_calls_would_never_run_is_refused(kind, callback, message):
+    with pytest.raises(TypeError, match=f"{kind.__name__}: the callback is {message}"):
+        kind(callback)
+
+
+def test_a_sync_callback_that_returns_a_coroutine_ends_the_dispatcher_at_once(monkeypatch, recwarn):
+    """What no test at construction can see (a plain function handing on to
+    a coroutine function): the first coroutine returned is closed unawaited
+    and reported, and the dispatcher ends, so that nothing more is stored for
+    a callback that would lose it."""
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append(report.exc_value))
+    dispatcher = SyncDispatcher(lambda message: awaited(message))
+    dispatcher.setup()
+    try:
+        producer = probes.start_producer(dispatcher, count=1)
+        assert producer.join(10) and producer.stored == 1
+        assert wait_until(lambda: reports)
+        assert isinstance(reports[0], TypeError) and "returned a coroutine" in str(reports[0]), reports
+        later = probes.start_producer(dispatcher, count=3, retry_full=False)
+        assert later.join(10) and later.refusals == {CLOSED: 3}
+        assert dispatcher.dropped == 0  # the one message went to the call that failed
+    finally:
+        dispatcher.close()
+    import gc
+    gc.collect()
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]
 
 
 @pytest.mark.parametrize("kind, variable_size, other", [
