@@ -636,3 +636,55 @@ def test_an_async_queue_refuses_copies():
     for make_copy in (copy.copy, copy.deepcopy):
         with pytest.raises(TypeError, match="AsyncQueue cannot be copied"):
             make_copy(queue)
+
+
+FORK_CHILD_COUNTS = r'''
+import asyncio, os, sys, threading
+from zelto import _testing as probes
+from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher
+
+kind = {"sync": SyncDispatcher, "async": AsyncDispatcher, "batch": BatchDispatcher}[sys.argv[1]]
+first, release = threading.Event(), threading.Event()
+
+def hold(message):
+    first.set()
+    release.wait()
+
+async def hold_async(message):
+    first.set()
+    while not release.is_set():
+        await asyncio.sleep(0.001)
+
+dispatcher = kind(hold if kind is SyncDispatcher else hold_async, capacity=64, slot_size=64)
+loop = None
+if kind is SyncDispatcher:
+    dispatcher.setup()
+else:
+    loop = asyncio.new_event_loop()
+    threading.Thread(target=loop.run_forever, daemon=True).start()
+    async def set_up():
+        dispatcher.setup()
+    asyncio.run_coroutine_threadsafe(set_up(), loop).result(30)
+producer = probes.start_producer(dispatcher, count=1)
+assert producer.join(30) and first.wait(30)
+queued = probes.start_producer(dispatcher, count=10)  # behind the one in the callback
+assert queued.join(30) and queued.stored == 10
+pid = os.fork()
+if pid == 0:
+    # Nothing of the parent's consumer came along: what is queued here is lost here.
+    os._exit(0 if dispatcher.dropped == 10 else 10 + dispatcher.dropped)
+_, status = os.waitpid(pid, 0)
+release.set()
+if loop:
+    loop.call_soon_threadsafe(dispatcher.close)
+else:
+    dispatcher.close()
+sys.exit(os.waitstatus_to_exitcode(status))
+'''
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_forked_child_counts_what_the_parent_left_queued_as_dropped(kind):
+    result = subprocess.run([sys.executable, "-c", FORK_CHILD_COUNTS, kind], capture_output=True, text=True,
+                            timeout=120, cwd=TESTS_DIR)
+    assert result.returncode == 0, f"the child counted {result.returncode - 10}:\n{result.stderr}"
