@@ -23,8 +23,14 @@ from zelto import _testing as probes
 faulthandler.dump_traceback_later(100, exit=True)  # a hang shows where every thread is
 from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher
 
-KIND, END = sys.argv[1], sys.argv[2]
+KIND, END, LOOP = sys.argv[1], sys.argv[2], sys.argv[3]
 CLOSED = -1
+if LOOP == "uvloop":
+    import uvloop
+    new_event_loop = uvloop.new_event_loop
+    asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())  # for asyncio.run()
+else:
+    new_event_loop = asyncio.new_event_loop
 
 
 def soon(condition, seconds=30):
@@ -100,7 +106,7 @@ def make(callback=None, **options):
 class LoopThread:
     """An event loop running in a thread of its own, the dispatcher set up on it."""
     def __init__(self, daemon=False):
-        self.loop = asyncio.new_event_loop()
+        self.loop = new_event_loop()
         self.loop.set_exception_handler(lambda loop, context: None)
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=daemon)
         self.thread.start()
@@ -417,14 +423,19 @@ SYNC_ONLY = {"exit, table consumer"}
 ENDS = ["close on the loop", "close from another thread", "close in the callback", "destruction",
         "cycle collected", "callback raises", "loop closed", "loop stopped", "fork, child exits",
         "fork, child os._exit", "exit, consumer thread", "exit, table consumer", "ctrl-c"]
-CASES = [(kind, end) for kind in KINDS for end in ENDS
+# The loop kinds run on asyncio's own loop and on uvloop's, where it is installed.
+LOOPS = ["asyncio", "uvloop"]
+CASES = [(kind, end, loop) for kind in KINDS for end in ENDS for loop in (LOOPS if kind != "sync" else LOOPS[:1])
          if not (kind == "sync" and end in LOOP_ONLY) and not (kind != "sync" and end in SYNC_ONLY)]
 
 
-@pytest.mark.parametrize("kind, end", CASES, ids=[f"{kind}-{end}" for kind, end in CASES])
-def test_every_end_is_clean(kind, end):
+@pytest.mark.parametrize("kind, end, loop", CASES,
+                         ids=[f"{kind}-{end}" + ("" if loop == "asyncio" else f"-{loop}") for kind, end, loop in CASES])
+def test_every_end_is_clean(kind, end, loop):
+    if loop != "asyncio":
+        pytest.importorskip(loop)
     try:
-        result = subprocess.run([sys.executable, "-c", PROGRAM, kind, end], capture_output=True, text=True,
+        result = subprocess.run([sys.executable, "-c", PROGRAM, kind, end, loop], capture_output=True, text=True,
                                 timeout=120, cwd=TESTS_DIR)
     except subprocess.TimeoutExpired as hung:
         pytest.fail(f"the program hung:\n{hung.stdout}\n{hung.stderr}")
