@@ -23,8 +23,14 @@ from zelto import _testing as probes
 faulthandler.dump_traceback_later(100, exit=True)  # a hang shows where every thread is
 from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher
 
-KIND, END = sys.argv[1], sys.argv[2]
+KIND, END, LOOP = sys.argv[1], sys.argv[2], sys.argv[3]
 CLOSED = -1
+if LOOP == "uvloop":
+    import uvloop
+    new_event_loop = uvloop.new_event_loop
+    asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())  # for asyncio.run()
+else:
+    new_event_loop = asyncio.new_event_loop
 
 
 def soon(condition, seconds=30):
@@ -100,7 +106,7 @@ def make(callback=None, **options):
 class LoopThread:
     """An event loop running in a thread of its own, the dispatcher set up on it."""
     def __init__(self, daemon=False):
-        self.loop = asyncio.new_event_loop()
+        self.loop = new_event_loop()
         self.loop.set_exception_handler(lambda loop, context: None)
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=daemon)
         self.thread.start()
@@ -417,14 +423,19 @@ SYNC_ONLY = {"exit, table consumer"}
 ENDS = ["close on the loop", "close from another thread", "close in the callback", "destruction",
         "cycle collected", "callback raises", "loop closed", "loop stopped", "fork, child exits",
         "fork, child os._exit", "exit, consumer thread", "exit, table consumer", "ctrl-c"]
-CASES = [(kind, end) for kind in KINDS for end in ENDS
+# The loop kinds run on asyncio's own loop and on uvloop's, where it is installed.
+LOOPS = ["asyncio", "uvloop"]
+CASES = [(kind, end, loop) for kind in KINDS for end in ENDS for loop in (LOOPS if kind != "sync" else LOOPS[:1])
          if not (kind == "sync" and end in LOOP_ONLY) and not (kind != "sync" and end in SYNC_ONLY)]
 
 
-@pytest.mark.parametrize("kind, end", CASES, ids=[f"{kind}-{end}" for kind, end in CASES])
-def test_every_end_is_clean(kind, end):
+@pytest.mark.parametrize("kind, end, loop", CASES,
+                         ids=[f"{kind}-{end}" + ("" if loop == "asyncio" else f"-{loop}") for kind, end, loop in CASES])
+def test_every_end_is_clean(kind, end, loop):
+    if loop != "asyncio":
+        pytest.importorskip(loop)
     try:
-        result = subprocess.run([sys.executable, "-c", PROGRAM, kind, end], capture_output=True, text=True,
+        result = subprocess.run([sys.executable, "-c", PROGRAM, kind, end, loop], capture_output=True, text=True,
                                 timeout=120, cwd=TESTS_DIR)
     except subprocess.TimeoutExpired as hung:
         pytest.fail(f"the program hung:\n{hung.stdout}\n{hung.stderr}")
@@ -522,16 +533,65 @@ def test_a_callback_that_cannot_be_called_is_refused(kind, callback):
         kind(callback)
 
 
+class AwaitedWhenCalled:
+    async def __call__(self, message):
+        pass
+
+
 @pytest.mark.parametrize("coroutine_function", [
     awaited,
     AsyncQueue.pop,  # a native coroutine method
     AsyncQueue(loop=object()).pop,  # ... bound to an instance
-], ids=["async def", "native method", "bound native method"])
+    AwaitedWhenCalled(),
+], ids=["async def", "native method", "bound native method", "async __call__"])
 def test_a_sync_dispatcher_refuses_a_coroutine_function(coroutine_function):
     with pytest.raises(TypeError, match="use an AsyncDispatcher or a BatchDispatcher"):
         SyncDispatcher(coroutine_function)
     AsyncDispatcher(coroutine_function).close()  # where it belongs
     BatchDispatcher(coroutine_function).close()
+
+
+async def async_generator(message):
+    yield message
+
+
+def generator(message):
+    yield message
+
+
+@pytest.mark.parametrize("kind, callback, message", [
+    (SyncDispatcher, generator, "a generator function, and nothing would run its generators"),
+    (SyncDispatcher, async_generator, "an asynchronous generator function, whose calls cannot be awaited"),
+    (AsyncDispatcher, async_generator, "an asynchronous generator function, whose calls cannot be awaited"),
+    (BatchDispatcher, async_generator, "an asynchronous generator function, whose calls cannot be awaited"),
+], ids=["sync-generator", "sync-async generator", "async-async generator", "batch-async generator"])
+def test_a_callback_whose_calls_would_never_run_is_refused(kind, callback, message):
+    with pytest.raises(TypeError, match=f"{kind.__name__}: the callback is {message}"):
+        kind(callback)
+
+
+def test_a_sync_callback_that_returns_a_coroutine_ends_the_dispatcher_at_once(monkeypatch, recwarn):
+    """What no test at construction can see (a plain function handing on to
+    a coroutine function): the first coroutine returned is closed unawaited
+    and reported, and the dispatcher ends, so that nothing more is stored for
+    a callback that would lose it."""
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append(report.exc_value))
+    dispatcher = SyncDispatcher(lambda message: awaited(message))
+    dispatcher.setup()
+    try:
+        producer = probes.start_producer(dispatcher, count=1)
+        assert producer.join(10) and producer.stored == 1
+        assert wait_until(lambda: reports)
+        assert isinstance(reports[0], TypeError) and "returned a coroutine" in str(reports[0]), reports
+        later = probes.start_producer(dispatcher, count=3, retry_full=False)
+        assert later.join(10) and later.refusals == {CLOSED: 3}
+        assert dispatcher.dropped == 0  # the one message went to the call that failed
+    finally:
+        dispatcher.close()
+    import gc
+    gc.collect()
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]
 
 
 @pytest.mark.parametrize("kind, variable_size, other", [
@@ -587,3 +647,55 @@ def test_an_async_queue_refuses_copies():
     for make_copy in (copy.copy, copy.deepcopy):
         with pytest.raises(TypeError, match="AsyncQueue cannot be copied"):
             make_copy(queue)
+
+
+FORK_CHILD_COUNTS = r'''
+import asyncio, os, sys, threading
+from zelto import _testing as probes
+from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher
+
+kind = {"sync": SyncDispatcher, "async": AsyncDispatcher, "batch": BatchDispatcher}[sys.argv[1]]
+first, release = threading.Event(), threading.Event()
+
+def hold(message):
+    first.set()
+    release.wait()
+
+async def hold_async(message):
+    first.set()
+    while not release.is_set():
+        await asyncio.sleep(0.001)
+
+dispatcher = kind(hold if kind is SyncDispatcher else hold_async, capacity=64, slot_size=64)
+loop = None
+if kind is SyncDispatcher:
+    dispatcher.setup()
+else:
+    loop = asyncio.new_event_loop()
+    threading.Thread(target=loop.run_forever, daemon=True).start()
+    async def set_up():
+        dispatcher.setup()
+    asyncio.run_coroutine_threadsafe(set_up(), loop).result(30)
+producer = probes.start_producer(dispatcher, count=1)
+assert producer.join(30) and first.wait(30)
+queued = probes.start_producer(dispatcher, count=10)  # behind the one in the callback
+assert queued.join(30) and queued.stored == 10
+pid = os.fork()
+if pid == 0:
+    # Nothing of the parent's consumer came along: what is queued here is lost here.
+    os._exit(0 if dispatcher.dropped == 10 else 10 + dispatcher.dropped)
+_, status = os.waitpid(pid, 0)
+release.set()
+if loop:
+    loop.call_soon_threadsafe(dispatcher.close)
+else:
+    dispatcher.close()
+sys.exit(os.waitstatus_to_exitcode(status))
+'''
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_forked_child_counts_what_the_parent_left_queued_as_dropped(kind):
+    result = subprocess.run([sys.executable, "-c", FORK_CHILD_COUNTS, kind], capture_output=True, text=True,
+                            timeout=120, cwd=TESTS_DIR)
+    assert result.returncode == 0, f"the child counted {result.returncode - 10}:\n{result.stderr}"

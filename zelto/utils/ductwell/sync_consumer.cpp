@@ -128,6 +128,43 @@ std::chrono::steady_clock::duration switch_interval()
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
 }
 
+// collections.abc.Coroutine, looked up by the first consumer's attach()
+// and kept for the process.
+PyObject* coroutine_class = nullptr;
+
+void load_coroutine_class()
+{
+    if (coroutine_class)
+        return;
+    pyext::Ref abc = pyext::require(PyImport_ImportModule("collections.abc"));
+    coroutine_class = pyext::require(PyObject_GetAttrString(abc.get(), "Coroutine")).release();
+}
+
+// A callback that hands each message on to a coroutine function behind a
+// plain one, which the constructor cannot see through, returns coroutines
+// that nothing here would await: every message would be lost in silence.
+// The first such result is closed unawaited and fails the call (TypeError),
+// which ends the dispatcher. An awaitable that runs by itself (a task, a
+// future) is no loss. With the GIL; false with an exception set.
+bool refuse_coroutine(PyObject* result)
+{
+    const PyAsyncMethods* as_async = Py_TYPE(result)->tp_as_async;
+    if (result == Py_None || !as_async || !as_async->am_await)
+        return true;
+    const int is_coroutine = PyObject_IsInstance(result, coroutine_class);
+    if (is_coroutine <= 0)
+        return is_coroutine == 0;
+    PyObject* closed = PyObject_CallMethod(result, "close", nullptr);
+    if (!closed)
+        return false;
+    Py_DECREF(closed);
+    PyErr_Format(PyExc_TypeError,
+                 "SyncDispatcher: the callback returned a coroutine (%.200s), which nothing would await; use an "
+                 "AsyncDispatcher or a BatchDispatcher for it",
+                 Py_TYPE(result)->tp_name);
+    return false;
+}
+
 // callback(bytes copy of the message); the copy is made before anything
 // else runs. Plain pointers rather than Refs, on purpose: should the
 // interpreter end this thread inside the call (see InterpreterAccess), no
@@ -141,8 +178,9 @@ bool call_with_copy(PyObject* callback, const char* data, std::size_t len)
     Py_DECREF(message);
     if (!result)
         return false;
+    const bool accepted = refuse_coroutine(result);
     Py_DECREF(result);
-    return true;
+    return accepted;
 }
 
 }  // namespace
@@ -222,6 +260,7 @@ Consumer::Consumer(ConsumerLoop loop, ConsumerThread thread, std::shared_ptr<Lif
 void Consumer::attach(PyObject* queue, PyObject* callback, zelto::SocketHandle wake_socket)
 {
     hold_limit_ = switch_interval();
+    load_coroutine_class();
     if (entries_of(loop_).sleeps_on_socket)
         receive_socket_.duplicate(wake_socket);
     queue_ = reinterpret_cast<zelto::SPSCQueueObject*>(Py_NewRef(queue));

@@ -463,9 +463,13 @@ PyMethodDef dispatcher_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Whether no consumer pops from the queue any more: none was started, or it
-// has left its loop (its last pops happen before it says so).
-bool consumer_ended(const SyncDispatcher* self) { return !self->consumer || !self->consumer->active(); }
+// Whether no consumer pops from the queue any more: none was started, it
+// has left its loop (its last pops happen before it says so), or it did not
+// come along into this child of fork().
+bool consumer_ended(const SyncDispatcher* self)
+{
+    return !self->consumer || !self->consumer->active() || self->life.inherited();
+}
 
 bool variable_family(const SyncDispatcher* self) { return self->published.variable_size != 0; }
 
