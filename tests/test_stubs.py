@@ -28,19 +28,79 @@ def test_the_package_is_marked_typed():
     assert os.path.isfile(os.path.join(PACKAGE_DIR, "py.typed"))
 
 
-def test_stubtest_finds_the_stubs_and_the_modules_in_agreement(tmp_path):
+def run_mypy(tool, *arguments, cwd):
     pytest.importorskip("mypy", reason="mypy is not installed (scripts/requirements-dev.txt has it)")
     # mypy reads stubs from files, not through the import system: from the
     # installed package, or from the source tree of an editable install.
     root = os.path.dirname(PACKAGE_DIR)
     installed = root in {sysconfig.get_path("purelib"), sysconfig.get_path("platlib")}
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--allowlist", ALLOWLIST, *MODULES],
+    return subprocess.run(
+        [sys.executable, "-m", tool, *arguments],
         capture_output=True, text=True, timeout=600,
-        cwd=tmp_path,  # where mypy leaves its cache
+        cwd=cwd,  # where mypy leaves its cache
         env={**os.environ, **({} if installed else {"MYPYPATH": root})},
     )
+
+
+def test_stubtest_finds_the_stubs_and_the_modules_in_agreement(tmp_path):
+    result = run_mypy("mypy.stubtest", "--allowlist", ALLOWLIST, *MODULES, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# A user's program: what the README shows, which strict mypy accepts, and
+# mistakes it must report (each line marked `# error`).
+USER_PROGRAM = """\
+import asyncio
+import logging
+
+import zelto
+from zelto.scribalt.scribalt import (ConsoleHandler, FileHandler, Level, Logger, StderrHandler, StdoutHandler,
+                                     capture_logging, flush_all)
+from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher
+
+include: str = zelto.get_include()
+flags: list[str] = zelto.get_compile_args()
+version: str = zelto.__version__
+log = Logger("app", Level.DEBUG, handlers=[ConsoleHandler(), StdoutHandler(max_level=Level.CRITICAL),
+                                           StderrHandler(), FileHandler("app.log", level=Level.INFO)])
+log.warning("slow disk", fg_color=208)
+log.exception("failed")
+name: str = log.name
+quiet: bool = log.level >= Level.WARN
+log.set_flush_policy(Level.WARN, interval=0.5)
+flush_all()
+logging.getLogger().removeHandler(capture_logging("app", level=logging.INFO))
+received: list[bytes] = []
+SyncDispatcher(received.append).close()
+
+
+async def on_message(message: bytes) -> None:
+    received.append(message)
+
+
+async def on_batch(messages: list[bytes]) -> None:
+    received.extend(messages)
+
+
+async def main() -> None:
+    AsyncDispatcher(on_message).setup()
+    BatchDispatcher(on_batch, max_batch=1024).setup()
+
+asyncio.run(main())
+misspelt: str = zelto.__versoin__  # error
+log.info("x %s", "y")  # error
+log.info("request", extra={"user": "ada"})  # error
+log.name = "other"  # error
+Logger("app", handlers=[logging.StreamHandler()])  # error
+"""
+
+
+def test_a_user_program_type_checks_strictly_and_its_mistakes_are_reported(tmp_path):
+    (tmp_path / "program.py").write_text(USER_PROGRAM, encoding="utf-8")
+    result = run_mypy("mypy", "--strict", "--no-error-summary", "program.py", cwd=tmp_path)
+    reported = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
+    marked = {number for number, line in enumerate(USER_PROGRAM.splitlines(), 1) if line.endswith("# error")}
+    assert reported == marked, result.stdout + result.stderr
 
 
 # ---------------------------------------------------------------------------
