@@ -47,60 +47,18 @@ def test_stubtest_finds_the_stubs_and_the_modules_in_agreement(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-# A user's program: what the README shows, which strict mypy accepts, and
-# mistakes it must report (each line marked `# error`).
-USER_PROGRAM = """\
-import asyncio
-import logging
-
-import zelto
-from zelto.scribalt.scribalt import (ConsoleHandler, FileHandler, Level, Logger, StderrHandler, StdoutHandler,
-                                     capture_logging, flush_all)
-from zelto.utils.ductwell.ductwell import AsyncDispatcher, BatchDispatcher, SyncDispatcher
-
-include: str = zelto.get_include()
-flags: list[str] = zelto.get_compile_args()
-version: str = zelto.__version__
-log = Logger("app", Level.DEBUG, handlers=[ConsoleHandler(), StdoutHandler(max_level=Level.CRITICAL),
-                                           StderrHandler(), FileHandler("app.log", level=Level.INFO)])
-log.warning("slow disk", fg_color=208)
-log.exception("failed")
-name: str = log.name
-quiet: bool = log.level >= Level.WARN
-log.set_flush_policy(Level.WARN, interval=0.5)
-flush_all()
-logging.getLogger().removeHandler(capture_logging("app", level=logging.INFO))
-received: list[bytes] = []
-SyncDispatcher(received.append).close()
+USER_PROGRAM = os.path.join(TESTS_DIR, "typed_user_program.py")
 
 
-async def on_message(message: bytes) -> None:
-    received.append(message)
-
-
-async def on_batch(messages: list[bytes]) -> None:
-    received.extend(messages)
-
-
-async def main() -> None:
-    AsyncDispatcher(on_message).setup()
-    BatchDispatcher(on_batch, max_batch=1024).setup()
-
-asyncio.run(main())
-misspelt: str = zelto.__versoin__  # error
-log.info("x %s", "y")  # error
-log.info("request", extra={"user": "ada"})  # error
-log.name = "other"  # error
-Logger("app", handlers=[logging.StreamHandler()])  # error
-"""
+def lines_marked_as_errors(program):
+    with open(program, encoding="utf-8") as file:
+        return {number for number, line in enumerate(file, 1) if line.rstrip().endswith("# error")}
 
 
 def test_a_user_program_type_checks_strictly_and_its_mistakes_are_reported(tmp_path):
-    (tmp_path / "program.py").write_text(USER_PROGRAM, encoding="utf-8")
-    result = run_mypy("mypy", "--strict", "--no-error-summary", "program.py", cwd=tmp_path)
+    result = run_mypy("mypy", "--strict", "--no-error-summary", USER_PROGRAM, cwd=tmp_path)
     reported = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
-    marked = {number for number, line in enumerate(USER_PROGRAM.splitlines(), 1) if line.endswith("# error")}
-    assert reported == marked, result.stdout + result.stderr
+    assert reported == lines_marked_as_errors(USER_PROGRAM), result.stdout + result.stderr
 
 
 # ---------------------------------------------------------------------------
