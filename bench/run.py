@@ -1,7 +1,7 @@
 """Runs zelto's benchmarks side by side with the alternatives and reports ratios.
 
     python bench/run.py                 # every section, printed
-    python bench/run.py --only logging  # one section (by key prefix)
+    python bench/run.py --only logging  # one family: the sections of bench_logging.py (or a key prefix)
     python bench/run.py --quick         # fewer operations and repeats
     python bench/run.py --report        # every section; store them, rewrite docs/benchmarks.md
     python bench/run.py --rewrite       # only rewrite docs/benchmarks.md from the stored results
@@ -42,11 +42,14 @@ def benchmark_modules() -> list[str]:
 
 
 def section_factories(only: list[str]):
+    """The sections of every bench_<family>.py, or those `only` names: a whole
+    family ("logging") or the keys that start with a prefix ("logging_file")."""
     for module_name in benchmark_modules():
         module = importlib.import_module(module_name)
+        family = module_name.removeprefix("bench_")
         for factory in getattr(module, "SECTIONS", []):
             key = getattr(factory, "key", factory.__name__)
-            if not only or any(key.startswith(prefix) for prefix in only):
+            if not only or any(name == family or key.startswith(name) for name in only):
                 yield factory
 
 
@@ -323,7 +326,7 @@ def refresh_readme_quotes(python_runs: dict[str, list[dict]]) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="fewer operations and repeats")
-    parser.add_argument("--only", action="append", default=[], help="run sections whose key starts with this")
+    parser.add_argument("--only", action="append", default=[], help="run the family bench_THIS.py, or the sections whose key starts with this")
     parser.add_argument("--report", action="store_true", help="store results and rewrite docs/benchmarks.md")
     parser.add_argument("--rewrite", action="store_true", help="only rewrite docs/benchmarks.md from stored results")
     args = parser.parse_args()

@@ -48,6 +48,21 @@ install_system_packages() {
     rm -f "$log"
 }
 
+# The CPython versions the package supports (requires-python in pyproject.toml).
+supported_pythons=(3.10 3.11 3.12 3.13)
+
+# require_supported_python X.Y: returns if X.Y is one of them; otherwise says
+# which are and ends the script (an older CPython found on the machine would
+# otherwise get as far as pip's refusal, at the end of a build log).
+require_supported_python() {
+    local supported
+    for supported in "${supported_pythons[@]}"; do
+        [ "$1" = "$supported" ] && return 0
+    done
+    echo "${0##*/}: --python '$1' is not a supported CPython; choose one of ${supported_pythons[*]}" >&2
+    exit 2
+}
+
 # find_python X.Y: prints the path of a CPython X.Y with the venv module, or
 # returns 1.
 find_python() {

@@ -89,3 +89,13 @@ def test_a_report_is_made_only_from_a_whole_run(arguments):
     result = subprocess.run([sys.executable, os.path.join(BENCH, "run.py"), *arguments],
                             capture_output=True, text=True, timeout=120, cwd=BENCH)
     assert result.returncode == 2 and "--report measures every section in full" in result.stderr
+
+
+@pytest.mark.parametrize("only, expected", [
+    (["logging"], ["logging_file", "logging_rotating", "logging_disabled", "stdlib_logging_file"]),  # the family
+    (["logging_"], ["logging_file", "logging_rotating", "logging_disabled"]),  # a key prefix
+    (["queue", "dispatchers_idle"], ["dispatchers_idle", "queue_512", "queue_64", "queue_8"]),
+])
+def test_only_picks_a_family_or_the_keys_with_a_prefix(run_module, only, expected):
+    keys = [getattr(factory, "key", factory.__name__) for factory in run_module.section_factories(only)]
+    assert sorted(keys) == sorted(expected)

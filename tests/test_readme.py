@@ -72,7 +72,23 @@ def check_locations(code: str, output: str) -> None:
 SPECIFIC_CHECKS = {"**The reported line is the caller's caller.**": check_locations}
 
 
+def unrun_fences(readme: str) -> list[str]:
+    """The opening fences other than ```python (each such block runs below)
+    and ```cpp: an indented fence, or one tagged ```py or not at all, would
+    hide a Python block from the test."""
+    unrun, inside = [], False
+    with open(os.path.join(ROOT, readme), encoding="utf-8") as file:
+        for number, line in enumerate(file, 1):
+            if not line.lstrip().startswith("```"):
+                continue
+            if not inside and line.rstrip() not in ("```python", "```cpp"):
+                unrun.append(f"{readme}:{number}: {line.strip()}")
+            inside = not inside
+    return unrun
+
+
 def test_the_readmes_have_their_blocks():
+    assert [fence for readme in READMES for fence in unrun_fences(readme)] == []
     assert {block.readme for block in BLOCKS} == set(READMES)
     assert len([block for block in BLOCKS if "zelto_producer" in block.code]) >= 3
     for lead in SPECIFIC_CHECKS:

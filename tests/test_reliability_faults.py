@@ -312,13 +312,16 @@ def test_a_task_cancelled_in_the_middle_of_a_callback_ends_and_the_rest_is_accou
         [task] = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
         while len(received) < 5:
             await asyncio.sleep(0.001)
+        if producer is not None:
+            # Every message stored before the reader ends: a producer still
+            # pushing then (a loaded machine) would have the rest refused.
+            assert await asyncio.to_thread(producer.join, 60)
         task.cancel()
         await asyncio.wait([task])
         assert task.cancelled() and cancelled == [received[4]]
 
         if isinstance(owner, AsyncDispatcher):
             # The reader's end is the dispatcher's: what it left is counted.
-            assert producer.join(10)
             with pytest.raises(RuntimeError, match="the dispatcher is closed"):
                 owner.setup()
             owner.close()

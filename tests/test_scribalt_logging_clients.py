@@ -18,7 +18,20 @@ from test_examples import readme_snippets, run_snippet
 pytest_plugins = ["pytester"]
 
 RECIPES = readme_snippets("Standard logging")
-CAPTURE, PYTEST_FIXTURE, DICT_CONFIG, UVICORN_CONFIG, QUEUE_LISTENER = RECIPES
+
+
+def recipe(text):
+    """The one recipe that contains `text`: found by what it does, not by its
+    place, so that a block added to the section leaves the others found."""
+    [snippet] = [snippet for snippet in RECIPES if text in snippet]
+    return snippet
+
+
+CAPTURE = recipe('capture_logging("app"')
+PYTEST_FIXTURE = recipe("@pytest.fixture")
+DICT_CONFIG = recipe("logging.config.dictConfig(")
+UVICORN_CONFIG = recipe("LOGGING_CONFIG")
+QUEUE_LISTENER = recipe("QueueListener(")
 
 
 def run_in(directory, code):

@@ -28,19 +28,37 @@ def test_the_package_is_marked_typed():
     assert os.path.isfile(os.path.join(PACKAGE_DIR, "py.typed"))
 
 
-def test_stubtest_finds_the_stubs_and_the_modules_in_agreement(tmp_path):
+def run_mypy(tool, *arguments, cwd):
     pytest.importorskip("mypy", reason="mypy is not installed (scripts/requirements-dev.txt has it)")
     # mypy reads stubs from files, not through the import system: from the
     # installed package, or from the source tree of an editable install.
     root = os.path.dirname(PACKAGE_DIR)
     installed = root in {sysconfig.get_path("purelib"), sysconfig.get_path("platlib")}
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--allowlist", ALLOWLIST, *MODULES],
+    return subprocess.run(
+        [sys.executable, "-m", tool, *arguments],
         capture_output=True, text=True, timeout=600,
-        cwd=tmp_path,  # where mypy leaves its cache
+        cwd=cwd,  # where mypy leaves its cache
         env={**os.environ, **({} if installed else {"MYPYPATH": root})},
     )
+
+
+def test_stubtest_finds_the_stubs_and_the_modules_in_agreement(tmp_path):
+    result = run_mypy("mypy.stubtest", "--allowlist", ALLOWLIST, *MODULES, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+USER_PROGRAM = os.path.join(TESTS_DIR, "typed_user_program.py")
+
+
+def lines_marked_as_errors(program):
+    with open(program, encoding="utf-8") as file:
+        return {number for number, line in enumerate(file, 1) if line.rstrip().endswith("# error")}
+
+
+def test_a_user_program_type_checks_strictly_and_its_mistakes_are_reported(tmp_path):
+    result = run_mypy("mypy", "--strict", "--no-error-summary", USER_PROGRAM, cwd=tmp_path)
+    reported = {int(line.split(":")[1]) for line in result.stdout.splitlines() if ": error:" in line}
+    assert reported == lines_marked_as_errors(USER_PROGRAM), result.stdout + result.stderr
 
 
 # ---------------------------------------------------------------------------

@@ -5,19 +5,30 @@ import os as _os
 __all__ = ["__version__", "get_include", "get_compile_args"]
 
 
-def __getattr__(name: str) -> str:
-    # The version is the installed distribution's, read on first use so that
-    # importing zelto does not pay for importlib.metadata.
-    if name == "__version__":
-        from importlib import metadata
+# Type checkers read the name TYPE_CHECKING as true (typing.TYPE_CHECKING would
+# cost an import of typing). They see __version__ declared and no module
+# __getattr__, which would make every misspelt attribute of zelto a str.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    __version__: str
+else:
 
-        try:
-            version = metadata.version("zelto")
-        except metadata.PackageNotFoundError:  # a tree that was never installed
-            version = "0+unknown"
-        globals()["__version__"] = version
-        return version
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    def __getattr__(name: str) -> str:
+        # The version is the installed distribution's, read on first use so
+        # that importing zelto does not pay for importlib.metadata.
+        if name == "__version__":
+            from importlib import metadata
+
+            try:
+                version = metadata.version("zelto")
+            except metadata.PackageNotFoundError:  # a tree that was never installed
+                version = "0+unknown"
+            globals()["__version__"] = version
+            return version
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+del TYPE_CHECKING
 
 
 def get_include() -> str:

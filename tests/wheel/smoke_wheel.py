@@ -50,6 +50,23 @@ def test_the_version_and_the_stubs_dependency_come_from_the_metadata():
     assert any(re.match(r"typing[_-]extensions\b", requirement) for requirement in requirements)
 
 
+def test_the_installed_stubs_agree_with_the_modules_and_type_a_users_program(tmp_path):
+    modules = ["zelto.scribalt.scribalt", "zelto.utils.ductwell.ductwell", "zelto.spsc_queue.spsc_queue",
+               "zelto.utils.sockprime.sockprime"]
+    allowlist = os.path.join(SOURCE, "tests", "stubtest-allowlist.txt")
+    stubtest = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--allowlist", allowlist, *modules],
+                              cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert stubtest.returncode == 0, stubtest.stdout + stubtest.stderr
+
+    program = os.path.join(SOURCE, "tests", "typed_user_program.py")
+    mypy = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", program],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    reported = {int(line.split(":")[1]) for line in mypy.stdout.splitlines() if ": error:" in line}
+    with open(program, encoding="utf-8") as file:
+        marked = {number for number, line in enumerate(file, 1) if line.rstrip().endswith("# error")}
+    assert reported == marked, mypy.stdout + mypy.stderr
+
+
 def test_logging_to_a_file(tmp_path):
     run("""
         import logging

@@ -282,7 +282,8 @@ class Logger:
         """The logger's name, as given to the constructor."""
     @property
     def level(self) -> Level | int:
-        """The logger's own threshold: a Level, or the bare number given for one outside 0..6."""
+        """The logger's own threshold, a Level (a number given beyond TRACE..OFF reads back as the nearer end);
+        a bare int only where native code set the spdlog logger's level outside them."""
     def set_flush_policy(self, level: SupportsInt = ..., interval: float = 1.0) -> None:
         """Records at or above level reach the OS before the call returns; the rest wait at most interval seconds."""
     def flush(self) -> None:
