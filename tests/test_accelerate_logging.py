@@ -149,6 +149,22 @@ def test_accelerate_logging_refuses_bad_calls():
         accelerate_logging(on=True)
 
 
+def test_methods_taken_while_accelerated_take_the_standard_path_once_it_is_switched_off(new_target):
+    target = new_target()
+    accelerate_logging()
+    try:
+        info = target.logger.info  # `log = logging.getLogger(__name__).info` at a module's top
+        copied = vars(logging.Logger)["log"]  # `log = logging.Logger.log` in a class body
+        info("first")
+        copied(target.logger, logging.INFO, "first")
+        assert not made_record(lambda: info("native"))
+    finally:
+        accelerate_logging(False)
+    assert made_record(lambda: info("bound"))
+    assert made_record(lambda: copied(target.logger, logging.INFO, "copied"))
+    assert [line.split("|")[-1] for line in target.lines()] == ["first", "first", "native", "bound", "copied"]
+
+
 def test_loggers_made_before_and_after_plain_subclasses_and_adapters_take_the_native_path(tmp_path):
     before = Target(tmp_path)
     accelerate_logging()

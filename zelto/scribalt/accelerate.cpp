@@ -40,6 +40,12 @@ struct Replacement {
 // Never destroyed: its references outlive the interpreter.
 auto& replacements = *new std::array<Replacement, methods.size()>;
 
+// Whether calls may be made natively. A method bound while accelerated
+// (`info = logging.getLogger(__name__).info` at a module's top) outlives
+// accelerate_logging(False), and must then take the standard path too.
+// Read and written under the GIL.
+bool accelerated = false;
+
 // The call `original(self, *args, **kwargs)`: the standard path.
 Ref call_standard(Method method, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
@@ -81,7 +87,7 @@ PyObject* accelerated_method(PyObject* self, PyObject* const* args, Py_ssize_t n
 {
     return pyext::guarded_object([&] {
         const std::optional<LevelCall> call = level_call(method, self, args, nargs, kwnames);
-        if (call && log_natively(*call) == CallOutcome::done)
+        if (accelerated && call && log_natively(*call) == CallOutcome::done)
             return Ref::none();
         return call_standard(method, self, args, nargs, kwnames);
     });
@@ -144,7 +150,7 @@ void replace_methods(PyObject* logger_class)
 }
 
 // Puts logging's methods back where the descriptors still are. The originals
-// stay known: a method bound while accelerated still runs them.
+// stay known: a method bound while accelerated still runs them, and only them.
 void restore_methods(PyObject* logger_class)
 {
     for (std::size_t i = 0; i < methods.size(); ++i) {
@@ -165,6 +171,7 @@ PyObject* accelerate_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!PyType_Check(logger_class.get()))
             pyext::raise(PyExc_TypeError, "logging.Logger is no class: %R", logger_class.get());
         if (enabled && !pyext::to_bool(enabled)) {
+            accelerated = false;
             restore_methods(logger_class.get());
             return Ref::none();
         }
@@ -172,6 +179,7 @@ PyObject* accelerate_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         forget_standard_classes();
         prepare_accelerated_calls(logging.get());
         replace_methods(logger_class.get());
+        accelerated = true;
         return Ref::none();
     });
 }
