@@ -17,10 +17,10 @@ BENCH = os.path.join(os.path.dirname(TESTS_DIR), "bench")
 def run_module(tmp_path, monkeypatch):
     """bench/run.py, writing into tmp_path instead of docs/ and README.md."""
     monkeypatch.syspath_prepend(BENCH)
-    spec = importlib.util.spec_from_file_location("bench_run_under_test", os.path.join(BENCH, "run.py"))
-    module = importlib.util.module_from_spec(spec)
-    monkeypatch.setitem(sys.modules, spec.name, module)  # its dataclasses look themselves up there
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("bench_run_under_test", os.path.join(BENCH, "run.py"))
+    module = importlib.util.module_from_spec(found)
+    monkeypatch.setitem(sys.modules, found.name, module)  # its dataclasses look themselves up there
+    found.loader.exec_module(module)
     docs = tmp_path / "docs"
     monkeypatch.setattr(module, "DOCS", str(docs))
     monkeypatch.setattr(module, "RESULTS", str(docs / "results"))

@@ -46,7 +46,7 @@ std::string_view message_text(PyObject* msg)
     return {utf8.data, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - utf8.data) : size};
 }
 
-// Steps 6 to 9: the level test, then styling, location and the sink writes.
+// The level test, then styling, location and the sink writes.
 // Everything that needs Python is done before the GIL is let go for the
 // writes; the texts stay valid meanwhile, as the caller's frame holds the
 // message and the frames on the stack hold the code objects of the location.

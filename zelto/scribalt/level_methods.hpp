@@ -27,7 +27,7 @@ enum class LoggerSource {
     process_default,  // DefaultLogger: the process default, looked up per message
 };
 
-// Steps 2 to 10 of a level method: the message must be a str (None raises
+// A level method after its dispatch: the message must be a str (None raises
 // AttributeError for `encode`), it is encoded and cut at its first NUL, and
 // written unless the logger's level is above `level`.
 void write_message(LoggerSource source, PyObject* self, LevelNumber level, PyObject* msg, const MessageStyle& style);
@@ -46,7 +46,7 @@ const char* level_method_doc(LoggerSource source, LevelNumber level) noexcept;
 
 const char* level_method_name(LevelNumber level) noexcept;
 
-// Step 1 for native callers: when `self`'s class may override the method,
+// The dispatch, for native callers: when `self`'s class may override the method,
 // looks it up; if the lookup finds anything but `native`, calls it with
 // (msg, fg_color, bg_color, effect) and returns true.
 bool call_override(PyObject* self, LevelNumber level, PyCFunction native, pyext::OverrideCache& cache, PyObject* msg,

@@ -193,7 +193,7 @@ using Setup = SetupEntries<setup, default_recvbuf>;
 // ---------------------------------------------------------------------------
 // Stopping
 
-// Steps 1 to 3 of close(), which need no Python call: the end of the life
+// The part of close() that needs no Python call: the end of the life
 // (the queue's close: a consumer waiting in the queue returns) and the last
 // wake-up (one waiting in the receive returns). The consumer receives on its
 // own duplicate of the socket, so the wake-up reaches it even once the
