@@ -327,6 +327,13 @@ def test_a_failing_record_is_reported_by_handle_error_and_logging_goes_on(tmp_pa
     assert target.lines() == ["warning|went on"]
 
 
+def test_a_failure_is_reported_with_the_traceback_through_logging_handler_handle(tmp_path, capsys):
+    logger = standard_logger(LoggingHandler("nobody"))
+    logger.info("to nobody")
+    err = capsys.readouterr().err
+    assert ", in handle\n    self.emit(record)\n" in err and "LookupError: no Logger named 'nobody' is alive" in err
+
+
 def test_a_failure_in_an_emit_called_from_no_python_code_is_reported_as_the_standard_handlers_report_it():
     # An exit callback runs with no Python frame on the stack: the standard
     # handleError walks out of the failure's innermost frame (a Python
@@ -370,6 +377,138 @@ def test_recursion_errors_and_what_is_no_exception_propagate_as_from_the_standar
     logger = standard_logger(LoggingHandler(target.name))
     with pytest.raises(type(error)):
         logger.error(Unprintable(error))
+
+
+class Replacing:
+    """A filter that hands on a record of its own (a filter may since 3.12)."""
+
+    def filter(self, record):
+        return logging.makeLogRecord({"levelno": record.levelno, "msg": f"replaced {record.msg}"})
+
+
+FILTERS = {
+    "none": [],
+    "a callable that passes": [lambda record: True],
+    "a filter that drops": [logging.Filter("elsewhere")],
+    "one passes, one drops": [lambda record: 1, lambda record: record.msg != "kept"],
+    "a filter that replaces the record": [Replacing()],
+}
+
+
+@pytest.mark.parametrize("filters", FILTERS.values(), ids=FILTERS)
+def test_handle_filters_and_answers_as_the_standard_handlers_do(tmp_path, filters):
+    target = Target(tmp_path)
+    handler, standard = LoggingHandler(target.name), Recorded()
+    for each in (handler, standard):
+        each.filters[:] = filters
+    record = logging.makeLogRecord({"levelno": 20, "name": "app", "msg": "kept"})
+    answered, expected = handler.handle(record), standard.handle(record)
+    if isinstance(expected, logging.LogRecord):
+        assert isinstance(answered, logging.LogRecord) and answered.msg == expected.msg
+        assert (answered is record) == (expected is record)
+    else:
+        assert answered is expected
+    assert target.lines() == [f"info|{kept.msg}" for kept in standard.records]
+
+
+class LockWatcher(logging.Formatter):
+    """Says, for each record it formats, whether the handler's lock was held."""
+
+    def __init__(self, handler):
+        super().__init__()
+        self.handler, self.held = handler, []
+
+    def format(self, record):
+        lock = self.handler.lock
+        self.held.append(lock is None or getattr(lock, "held", None) or lock._is_owned())
+        return record.getMessage()
+
+
+class CountingLock:
+    def __init__(self):
+        self.held, self.calls = False, []
+
+    def acquire(self):
+        self.held = True
+        self.calls.append("acquire")
+
+    def release(self):
+        self.held = False
+        self.calls.append("release")
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc_info):
+        self.release()
+
+
+@pytest.mark.parametrize("lock", ["RLock", "replaced", "None"])
+def test_handle_holds_the_handlers_lock_around_emit_as_the_standard_handlers_do(tmp_path, lock):
+    target = Target(tmp_path)
+    handler, standard = LoggingHandler(target.name), Recorded()
+    handler.setFormatter(LockWatcher(handler))
+    if lock != "RLock":
+        handler.lock = standard.lock = CountingLock() if lock == "replaced" else None
+    record = logging.makeLogRecord({"levelno": 20, "msg": "locked"})
+    try:
+        standard.handle(record)
+    except Exception as error:  # `with None:` since 3.13
+        with pytest.raises(type(error)):
+            handler.handle(record)
+        return
+    handler.handle(record)
+    assert handler.formatter.held == [True] and target.lines() == ["info|locked"]
+    if lock == "replaced":
+        assert handler.lock.calls == ["acquire", "release"] * 2 and not handler.lock.held
+    elif lock == "RLock":
+        assert not handler.lock._is_owned()
+
+
+def wrap_counting(monkeypatch, owner, name, calls):
+    original = getattr(owner, name)
+
+    def wrapper(*args):
+        calls.append(name)
+        return original(*args)
+
+    monkeypatch.setattr(owner, name, wrapper)
+
+
+def a_subclass_overriding(name):
+    def make(handler, monkeypatch, calls):
+        subclass = type("Overriding", (LoggingHandler,), {})
+        wrap_counting(monkeypatch, subclass, name, calls)
+        handler.__class__ = subclass
+
+    return make
+
+
+REPLACED_PARTS = {
+    **{f"the handler's own {name}": lambda h, mp, calls, name=name: wrap_counting(mp, h, name, calls)
+       for name in ("emit", "filter", "acquire", "release")},
+    **{f"a subclass's {name}": a_subclass_overriding(name) for name in ("emit", "filter", "acquire", "release")},
+    "Handler.handle patched": lambda h, mp, calls: wrap_counting(mp, logging.Handler, "handle", calls),
+    "Filterer.filter patched": lambda h, mp, calls: wrap_counting(mp, logging.Filterer, "filter", calls),
+    "Handler.acquire patched": lambda h, mp, calls: wrap_counting(mp, logging.Handler, "acquire", calls),
+}
+
+
+@pytest.mark.parametrize("replace", REPLACED_PARTS.values(), ids=REPLACED_PARTS)
+def test_handle_calls_what_replaces_a_part_of_the_standard_handle(tmp_path, monkeypatch, replace):
+    target = Target(tmp_path)
+    handler = LoggingHandler(target.name)
+
+    def handle(message):
+        handler.handle(logging.makeLogRecord({"levelno": 20, "msg": message}))
+
+    handle("first")
+    calls = []
+    replace(handler, monkeypatch, calls)
+    handle("second")
+    assert len(calls) == 1 and target.lines() == ["info|first", "info|second"]
+    monkeypatch.undo()
+    handle("third")
+    assert len(calls) == 1 and target.lines()[-1] == "info|third"
 
 
 def test_a_format_that_returns_no_str_is_reported(tmp_path, capsys):

@@ -1,7 +1,9 @@
 #include "logging_handler.hpp"
 
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <pyext/args.hpp>
 #include <pyext/convert.hpp>
@@ -13,6 +15,7 @@
 
 #include "durability.hpp"
 #include "handler_base.hpp"
+#include "instance_attributes.hpp"
 #include "log_record.hpp"
 #include "module_state.hpp"
 #include "replayed_failure.hpp"
@@ -35,6 +38,25 @@ struct HandlerNames {
     PyObject* format;
 };
 HandlerNames handler_names{};
+
+// What logging.Handler.handle reads from the instance, and the methods it
+// calls that an instance attribute could replace.
+enum HandleAttribute { handle_filters, handle_lock };
+AttributeNames<2> handle_attributes;
+enum HandleMethod { method_filter, method_acquire, method_release, method_emit, method_handle };
+AttributeNames<5> handle_methods;
+
+// What handle() stands in for, kept for the process.
+struct StandardHandle {
+    PyObject* handle;      // logging.Handler.handle
+    PyObject* filter;      // logging.Filterer.filter
+    PyObject* acquire;     // logging.Handler.acquire
+    PyObject* release;     // logging.Handler.release
+    PyObject* lock_type;   // what threading.RLock() makes: the lock createLock() gives a handler
+    PyObject* own_handle;  // LoggingHandler.handle and emit, as defined here
+    PyObject* own_emit;
+};
+StandardHandle standard_handle{};
 
 PyObject* interned(const char* name) { return pyext::require(PyUnicode_InternFromString(name)).release(); }
 
@@ -180,6 +202,145 @@ PyObject* handler_emit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return emit_method(self, args, nargs, kwnames, write_to_target);
 }
 
+// ---- handle ---------------------------------------------------------------------
+// logging.Handler.handle, done here for a handler without filters whose
+// class leaves every part of it as logging defines it; any other handler
+// (and a handler whose lock is not the RLock that createLock() makes) runs
+// the Python method.
+
+// The handle() that `type` would find if LoggingHandler defined none: the
+// first definition after LoggingHandler in its method resolution order.
+Ref inherited_handle(PyTypeObject* type)
+{
+    PyObject* mro = type->tp_mro;
+    Py_ssize_t i = 0;
+    while (i < PyTuple_GET_SIZE(mro) && PyTuple_GET_ITEM(mro, i) != handler_class)
+        ++i;
+    for (++i; i < PyTuple_GET_SIZE(mro); ++i) {
+        Ref dict = pyext::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+        if (PyObject* found = PyDict_GetItemWithError(dict.get(), handle_methods.names[method_handle]))
+            return Ref::borrow(found);
+        if (PyErr_Occurred())
+            pyext::throw_python_error();
+    }
+    return {};
+}
+
+bool keeps_standard_handle(PyTypeObject* type)
+{
+    if (type->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    const std::pair<PyObject*, PyObject*> expected[] = {
+        {handle_methods.names[method_handle], standard_handle.own_handle},
+        {handle_methods.names[method_filter], standard_handle.filter},
+        {handle_methods.names[method_acquire], standard_handle.acquire},
+        {handle_methods.names[method_release], standard_handle.release},
+        {handle_methods.names[method_emit], standard_handle.own_emit},
+        {handle_attributes.names[handle_filters], nullptr},  // nothing stands before the instance's
+        {handle_attributes.names[handle_lock], nullptr},
+    };
+    for (const auto& [name, value] : expected) {
+        if (pyext::lookup_in_type(type, name).get() != value)
+            return false;
+    }
+    return inherited_handle(type).get() == standard_handle.handle;
+}
+
+// Holds a handler's RLock for the scope, as logging.Handler.handle holds
+// the handler's lock around emit().
+class HeldLock {
+public:
+    explicit HeldLock(Ref lock) : lock_(std::move(lock))
+    {
+        Ref acquired = pyext::require(PyObject_CallMethodNoArgs(lock_.get(), handle_methods.names[method_acquire]));
+    }
+
+    ~HeldLock()
+    {
+        if (!lock_ || pyext::thread_is_being_ended())
+            return;
+        // A failure on its way out stays the one to report; releasing an RLock
+        // that this thread holds does not fail otherwise.
+        const pyext::SavedError failure;
+        if (PyObject* released = PyObject_CallMethodNoArgs(lock_.get(), handle_methods.names[method_release]))
+            Py_DECREF(released);
+        else
+            PyErr_Clear();
+    }
+
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+    void release()
+    {
+        const Ref lock = std::move(lock_);
+        Ref released = pyext::require(PyObject_CallMethodNoArgs(lock.get(), handle_methods.names[method_release]));
+    }
+
+private:
+    Ref lock_;
+};
+
+// super(LoggingHandler, self).handle(record): logging.Handler.handle,
+// unless a program replaced it or a subclass brought in another.
+Ref inherited_handle_of(PyObject* self, PyObject* record)
+{
+    const Ref inherited = inherited_handle(Py_TYPE(self));
+    if (!inherited || !PyFunction_Check(inherited.get())) {
+        PyObject* const arguments[] = {record};
+        return call_base_method(handler_class, self, "handle", arguments);
+    }
+    PyObject* const arguments[] = {self, record};
+    return pyext::require(PyObject_Vectorcall(inherited.get(), arguments, std::size(arguments), nullptr));
+}
+
+// What Filterer.filter answers for a handler without filters.
+Ref passed_without_filters(PyObject* record)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::borrow(record);  // the record to emit
+#else
+    (void)record;
+    return Ref::borrow(Py_True);
+#endif
+}
+
+Ref handle_record(PyObject* self, PyObject* record)
+{
+    const InstanceAttributes<2> attributes(self, handle_attributes, handle_methods);
+    const bool standard = attributes.complete() && PyList_CheckExact(attributes[handle_filters])
+        && PyList_GET_SIZE(attributes[handle_filters]) == 0
+        && Py_IS_TYPE(attributes[handle_lock], reinterpret_cast<PyTypeObject*>(standard_handle.lock_type))
+        && handles_as_logging_does(Py_TYPE(self));
+    if (!standard)
+        return inherited_handle_of(self, record);
+    HeldLock held(Ref::borrow(attributes[handle_lock]));
+    try {
+        write_to_target(self, record);
+    } catch (...) {
+        pyext::set_python_error_from_exception();  // rethrows the unwind that ends the thread
+        Ref failure = pyext::take_exception();
+        held.release();
+        // The failure is reported from the Python method's emit(), as it is
+        // for any other handler: the report shows the traceback through
+        // logging.Handler.handle. With no filters, the method does nothing
+        // else before.
+        const ReplayedFailure replay(self, record, std::move(failure));
+        return inherited_handle_of(self, record);
+    }
+    held.release();
+    return passed_without_filters(record);
+}
+
+PyObject* handler_handle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    return pyext::guarded_object([&] {
+        static constexpr pyext::Signature<1> signature{"handle", {"record"}, 1};
+        const auto [record] = pyext::parse(signature, args, nargs, kwnames);
+        return handle_record(self, record);
+    });
+}
+
 // ---- flush and close ------------------------------------------------------------
 
 void flush_target(PyObject* self)
@@ -216,6 +377,9 @@ PyMethodDef handler_methods[] = {
     {"__init__", pyext::as_cfunction(handler_init), METH_FASTCALL | METH_KEYWORDS,
      "LoggingHandler.__init__(self, str logger=None, level=logging.NOTSET) -> None"},
     {"emit", pyext::as_cfunction(handler_emit), METH_FASTCALL | METH_KEYWORDS, "LoggingHandler.emit(self, record)"},
+    {"handle", pyext::as_cfunction(handler_handle), METH_FASTCALL | METH_KEYWORDS,
+     "LoggingHandler.handle(self, record)\n\nWhat logging.Handler.handle does: emits the record, holding the "
+     "handler's lock, if the handler's filters pass it, and returns what filter() returned."},
     {"flush", handler_flush, METH_NOARGS,
      "LoggingHandler.flush(self) -> None\n\nHands every record that the target Logger's sinks still hold to the "
      "operating system."},
@@ -233,7 +397,42 @@ constexpr const char* handler_doc =
     "the stack as logging.Formatter's default joins them. Levels map as PyLogHandler maps them; writing, "
     "durability and fork safety are the target Logger's. Every failure goes to handleError().";
 
+// What handle() needs to know of logging and of the class, at import.
+void remember_standard_handle(PyObject* base)
+{
+    handle_attributes.intern({"filters", "lock"});
+    handle_methods.intern({"filter", "acquire", "release", "emit", "handle"});
+    const auto taken = [](PyObject* owner, PyObject* name) {
+        return pyext::require(PyObject_GetAttr(owner, name)).release();
+    };
+    Ref threading = pyext::require(PyImport_ImportModule("threading"));
+    Ref lock = pyext::require(PyObject_CallMethod(threading.get(), "RLock", nullptr));
+    const auto own = [](PyObject* name) {
+        return Py_NewRef(pyext::lookup_in_type(reinterpret_cast<PyTypeObject*>(handler_class), name).get());
+    };
+    standard_handle = {
+        taken(base, handle_methods.names[method_handle]),
+        taken(base, handle_methods.names[method_filter]),
+        taken(base, handle_methods.names[method_acquire]),
+        taken(base, handle_methods.names[method_release]),
+        Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(lock.get()))),
+        own(handle_methods.names[method_handle]),
+        own(handle_methods.names[method_emit]),
+    };
+}
+
 }  // namespace
+
+bool handles_as_logging_does(PyTypeObject* type)
+{
+    static pyext::RememberedClass standard_class;
+    if (standard_class.is(type))
+        return true;
+    if (!keeps_standard_handle(type))
+        return false;
+    standard_class.remember(type);
+    return true;
+}
 
 std::shared_ptr<spdlog::logger> target_logger(PyObject* name)
 {
@@ -253,6 +452,7 @@ void add_logging_handler(PyObject* module)
     Ref cls = make_handler_class("LoggingHandler", handler_doc, handler_methods);
     pyext::require_status(PyModule_AddObjectRef(module, "LoggingHandler", cls.get()));
     Py_XSETREF(handler_class, cls.release());
+    remember_standard_handle(base.get());
 }
 
 }  // namespace scribalt::py

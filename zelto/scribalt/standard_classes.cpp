@@ -6,6 +6,7 @@
 #include <pyext/error.hpp>
 #include <pyext/lookup.hpp>
 
+#include "logging_handler.hpp"
 #include "standard_globals.hpp"
 
 namespace scribalt::py {
@@ -23,8 +24,9 @@ struct ExpectedMethod {
 
 struct ClassRule {
     std::span<const ExpectedMethod> methods;
-    std::span<const char* const> data;  // read from the instance dict
-    bool truth_tested;                  // `while c:` tests the logger's truth
+    std::span<const char* const> data;            // read from the instance dict
+    bool truth_tested;                            // `while c:` tests the logger's truth
+    bool (*keeps_more)(PyTypeObject*) = nullptr;  // what the class must keep besides
 };
 
 constexpr ExpectedMethod origin_logger_methods[] = {
@@ -36,10 +38,8 @@ constexpr const char* origin_logger_data[] = {"disabled", "_cache",    "name",  
                                               "handlers", "propagate", "parent"};
 constexpr const char* parent_logger_data[] = {"handlers", "propagate", "parent"};
 
-constexpr ExpectedMethod logging_handler_methods[] = {
-    {"handle", "Handler.handle"},   {"filter", "Filterer.filter"}, {"acquire", "Handler.acquire"},
-    {"release", "Handler.release"}, {"format", "Handler.format"},  {"emit", nullptr},
-};
+// handle() and what it calls: handles_as_logging_does().
+constexpr ExpectedMethod logging_handler_methods[] = {{"format", "Handler.format"}, {"emit", nullptr}};
 constexpr const char* logging_handler_data[] = {"level", "filters", "formatter", "logger"};
 
 constexpr ExpectedMethod null_handler_methods[] = {{"handle", "NullHandler.handle"}};
@@ -54,7 +54,7 @@ constexpr ExpectedMethod log_record_methods[] = {
 constexpr std::array<ClassRule, 6> rules{{
     {origin_logger_methods, origin_logger_data, true},
     {{}, parent_logger_data, true},
-    {logging_handler_methods, logging_handler_data, false},
+    {logging_handler_methods, logging_handler_data, false, handles_as_logging_does},
     {null_handler_methods, level_data, false},
     {{}, level_data, false},
     {log_record_methods, {}, false},
@@ -149,7 +149,7 @@ bool keeps(const ClassRule& rule, PyTypeObject* type)
                 pyext::lookup_in_type(type, pyext::require(PyUnicode_InternFromString(name)).get()).get()))
             return false;
     }
-    return true;
+    return !rule.keeps_more || rule.keeps_more(type);
 }
 
 }  // namespace

@@ -62,18 +62,20 @@ inline bool has_stable_lookup(PyTypeObject* type) noexcept
     return type->tp_getattro == PyObject_GenericGetAttr && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
 }
 
+}  // namespace detail
+
 // The last class whose answer a hot path may reuse, at the version of its
 // attribute dictionaries it had then.
 class RememberedClass {
 public:
     bool is(PyTypeObject* type) const noexcept
     {
-        return type == type_ && type->tp_version_tag == version_ && has_stable_lookup(type);
+        return type == type_ && type->tp_version_tag == version_ && detail::has_stable_lookup(type);
     }
 
     void remember(PyTypeObject* type) noexcept
     {
-        if (has_stable_lookup(type)) {
+        if (detail::has_stable_lookup(type)) {
             type_ = type;
             version_ = type->tp_version_tag;
         }
@@ -83,8 +85,6 @@ private:
     PyTypeObject* type_ = nullptr;
     unsigned int version_ = 0;
 };
-
-}  // namespace detail
 
 // What `self.name` finds when it is not the class's own native method
 // `native`: the bound override, or null when the native method would run
@@ -130,7 +130,7 @@ public:
     }
 
 private:
-    detail::RememberedClass native_class_;
+    RememberedClass native_class_;
 };
 
 // For a hot path that runs a class attribute's work natively as long as the
@@ -152,7 +152,7 @@ public:
     }
 
 private:
-    detail::RememberedClass keeping_class_;
+    RememberedClass keeping_class_;
 };
 
 }  // namespace pyext
