@@ -269,9 +269,13 @@ def test_a_named_target_is_looked_up_for_each_record(tmp_path, capsys):
     logger.info("to the first")
     second = Logger(name, handlers=[FileHandler(str(tmp_path / "second.log"), pattern="%v")])
     logger.info("to the second")
+    standard_logger(LoggingHandler("".join(name))).info("by an equal name")  # another str of the same text
     assert (tmp_path / "first.log").read_text() == "to the first\n"
-    assert (tmp_path / "second.log").read_text() == "to the second\n"
-    del first, second
+    assert (tmp_path / "second.log").read_text() == "to the second\nby an equal name\n"
+    del second  # the first does not come back
+    logger.info("to nobody")
+    assert f"LookupError: no Logger named '{name}' is alive" in capsys.readouterr().err
+    del first
 
 
 def test_without_a_name_records_go_to_the_default_logger_of_the_moment(tmp_path):

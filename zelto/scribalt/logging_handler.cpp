@@ -1,5 +1,7 @@
 #include "logging_handler.hpp"
 
+#include <array>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -62,6 +64,43 @@ PyObject* interned(const char* name) { return pyext::require(PyUnicode_InternFro
 
 Ref handler_attribute(PyObject* self, PyObject* name) { return pyext::require(PyObject_GetAttr(self, name)); }
 
+// What the registry found for the last names that handlers asked for, so
+// that a record finds its Logger without a lookup: an answer holds while
+// the registry's generation stays and the Logger found is alive. Used with
+// the GIL held.
+class RecentTargets {
+public:
+    std::shared_ptr<spdlog::logger> find(PyObject* name)
+    {
+        const std::uint64_t generation = LoggerRegistry::generation();
+        for (const Entry& entry : entries_) {
+            if (entry.name == name && entry.generation == generation) {
+                if (std::shared_ptr<spdlog::logger> logger = entry.logger.lock())
+                    return logger;
+                break;
+            }
+        }
+        std::shared_ptr<spdlog::logger> logger = LoggerRegistry::get_logger(std::string(utf8_bytes(name)), false);
+        Entry& entry = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        // Held, so that no other str takes its address; kept for the process.
+        Py_INCREF(name);
+        Py_XSETREF(entry.name, name);
+        entry.generation = generation;
+        entry.logger = logger;
+        return logger;
+    }
+
+private:
+    struct Entry {
+        PyObject* name = nullptr;
+        std::uint64_t generation = 0;
+        std::weak_ptr<spdlog::logger> logger;
+    };
+    std::array<Entry, 4> entries_{};
+    std::size_t next_ = 0;
+};
+
 // The Logger that a handler's `logger` attribute names; null when none of
 // that name is alive.
 std::shared_ptr<spdlog::logger> find_target(PyObject* name)
@@ -71,7 +110,8 @@ std::shared_ptr<spdlog::logger> find_target(PyObject* name)
     if (!PyUnicode_Check(name))
         pyext::raise(PyExc_TypeError, "LoggingHandler.logger must be a str or None, not %.200s",
                      Py_TYPE(name)->tp_name);
-    return LoggerRegistry::get_logger(std::string(utf8_bytes(name)), false);
+    static RecentTargets recent;
+    return recent.find(name);
 }
 
 // ---- __init__ -------------------------------------------------------------------

@@ -97,6 +97,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         loggers_.insert_or_assign(logger->name(), logger);
+        generation_.fetch_add(1, std::memory_order_release);
         if (loggers_.size() >= sweep_at_) {
             std::erase_if(loggers_, [](const auto& entry) { return entry.second.expired(); });
             sweep_at_ = std::max(min_sweep_size, 2 * loggers_.size());
@@ -117,8 +118,12 @@ public:
         return logger;
     }
 
+    std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+
 private:
     static constexpr std::size_t min_sweep_size = 64;
+
+    std::atomic<std::uint64_t> generation_{0};
 
     std::mutex mutex_;
     std::unordered_map<std::string, std::weak_ptr<spdlog::logger>> loggers_;
@@ -161,6 +166,8 @@ std::shared_ptr<spdlog::logger> LoggerRegistry::get_logger(const std::string& na
     }
     return fallback_to_default ? default_logger() : nullptr;
 }
+
+std::uint64_t LoggerRegistry::generation() noexcept { return named_loggers().generation(); }
 
 void LoggerRegistry::track(const std::shared_ptr<spdlog::logger>& logger)
 {

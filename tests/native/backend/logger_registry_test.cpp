@@ -114,6 +114,19 @@ TEST_F(LoggerRegistryTest, LatestBuiltLoggerOfANameWins)
     EXPECT_EQ(LoggerRegistry::get_logger("scribalt.twice", false), nullptr);
 }
 
+TEST_F(LoggerRegistryTest, GenerationGrowsWithEachLoggerMadeFindable)
+{
+    const auto before = LoggerRegistry::generation();
+    LoggerFactory factory;
+    const auto logger = factory.build("scribalt.generation", false);
+    const auto after_build = LoggerRegistry::generation();
+    EXPECT_GT(after_build, before);
+    EXPECT_EQ(LoggerRegistry::get_logger("scribalt.generation", false), logger);
+    EXPECT_EQ(LoggerRegistry::generation(), after_build);  // lookups change nothing
+    LoggerRegistry::track(logger);
+    EXPECT_GT(LoggerRegistry::generation(), after_build);
+}
+
 TEST_F(LoggerRegistryTest, LoggerNamedEmptyDoesNotShadowDefault)
 {
     LoggerFactory factory;

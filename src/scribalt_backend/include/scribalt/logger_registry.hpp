@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,11 @@ public:
     // every logger it builds. Ignores null loggers and the empty name, which
     // always refers to the default.
     static void track(const std::shared_ptr<spdlog::logger>& logger);
+
+    // A count that grows whenever track() makes a logger findable under its
+    // name. What get_logger() found for a name after reading the count holds
+    // for as long as the count stays and the logger found is alive.
+    static std::uint64_t generation() noexcept;
 };
 
 }  // namespace scribalt
