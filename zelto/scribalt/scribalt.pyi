@@ -335,9 +335,9 @@ class LoggingHandler(logging.Handler):
     def emit(self, record: logging.LogRecord) -> None:
         """Writes the record (self.format(record) when a Formatter is set) to the Logger; failures go to
         handleError()."""
-    def handle(self, record: logging.LogRecord) -> bool | logging.LogRecord:
+    def handle(self, record: logging.LogRecord) -> bool:
         """What logging.Handler.handle does: emits the record, holding the handler's lock, if the filters pass it,
-        and returns what filter() returned."""
+        and returns what filter() returned (since 3.12, the record that passed)."""
     def flush(self) -> None:
         """Hands what the Logger's sinks still hold to the operating system."""
     def close(self) -> None:
