@@ -320,7 +320,8 @@ def wrapped(monkeypatch, owner, name):
 def an_attribute_of(where, name):
     def condition(target, monkeypatch):
         owner = {"handler": target.handler, "logger": target.logger, "Handler": logging.Handler,
-                 "Logger": logging.Logger, "LogRecord": logging.LogRecord, "Filterer": logging.Filterer}[where]
+                 "Logger": logging.Logger, "LogRecord": logging.LogRecord, "Filterer": logging.Filterer,
+                 "sys": sys, "os.path": os.path}[where]
         counter = wrapped(monkeypatch, owner, name)
         return lambda: counter.count
 
@@ -419,6 +420,8 @@ FALLBACKS = {
     "a record factory": a_record_factory,
     "logging._srcfile None": no_source_file,
     "logging.currentframe replaced": a_replaced_current_frame,
+    "sys._getframe patched": an_attribute_of("sys", "_getframe"),
+    "os.path.normcase patched": an_attribute_of("os.path", "normcase"),
     "a frozen clock": a_frozen_clock,
     "a patched thread ident": a_patched_thread_ident,
     "no handler at all: lastResort": no_handler_at_all,
