@@ -399,6 +399,28 @@ def a_level_that_compares_itself(target, monkeypatch):
     return lambda: counter.count
 
 
+def a_replaced_handler_lock(target, monkeypatch):
+    class CountingLock:
+        def __init__(self):
+            self.lock = threading.RLock()
+            self.count = 0
+
+        def acquire(self, *args):
+            self.count += 1
+            return self.lock.acquire(*args)
+
+        def release(self):
+            self.lock.release()
+
+        __enter__ = acquire
+
+        def __exit__(self, *exc_info):
+            self.release()
+
+    target.handler.lock = lock = CountingLock()
+    return lambda: lock.count
+
+
 LOGGER_METHODS = ["isEnabledFor", "_log", "findCaller", "makeRecord", "handle", "filter", "callHandlers"]
 FALLBACKS = {
     "a filter on the logger": counting_filter("logger"),
@@ -426,6 +448,7 @@ FALLBACKS = {
     "a patched thread ident": a_patched_thread_ident,
     "no handler at all: lastResort": no_handler_at_all,
     "a handler level that compares itself": a_level_that_compares_itself,
+    "a replaced handler lock": a_replaced_handler_lock,
 }
 
 
@@ -491,6 +514,18 @@ def test_what_observes_nothing_leaves_the_call_native(new_target, monkeypatch, a
     assert not made_record(lambda: target.logger.info("native %s", "still"))
     assert holds()
     assert target.lines()[-1].endswith("|native still")
+
+
+def test_a_native_record_waits_for_the_thread_that_holds_its_handlers_lock(new_target, accelerated):
+    target = new_target()
+    target.logger.info("first")
+    with target.handler.lock:  # as logging.shutdown() holds it while it flushes and closes the handler
+        writer = threading.Thread(target=target.logger.info, args=("held back",))
+        writer.start()
+        writer.join(0.5)
+        assert writer.is_alive() and target.lines()[-1].endswith("|first")
+    writer.join(60)
+    assert target.lines()[-1].endswith("|held back")
 
 
 def test_pytest_caplog_sees_every_record(caplog, accelerated):

@@ -40,7 +40,7 @@ constexpr ExpectedMethod logging_handler_methods[] = {
     {"handle", "Handler.handle"},   {"filter", "Filterer.filter"}, {"acquire", "Handler.acquire"},
     {"release", "Handler.release"}, {"format", "Handler.format"},  {"emit", nullptr},
 };
-constexpr const char* logging_handler_data[] = {"level", "filters", "formatter", "logger"};
+constexpr const char* logging_handler_data[] = {"level", "filters", "formatter", "logger", "lock"};
 
 constexpr ExpectedMethod null_handler_methods[] = {{"handle", "NullHandler.handle"}};
 constexpr const char* level_data[] = {"level"};
