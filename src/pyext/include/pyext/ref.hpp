@@ -65,13 +65,30 @@ inline bool interpreter_is_finalizing() noexcept
 #endif
 }
 
+// This thread's current thread state, or null when it holds no GIL; unlike
+// PyThreadState_Get(), asking never ends the process.
+inline PyThreadState* current_thread_state() noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    // The same call under its private name: the public one came with 3.13.
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
 // Whether the interpreter is ending this thread: it finalises, and this
 // thread (not the finalising one) is unwinding without the GIL. Destructors
 // then leave Python objects alone; what the thread held is leaked, as
 // CPython leaks what its own C frames hold.
+//
+// The thread has no current thread state then: take_gil() ends it before
+// making its state current. PyGILState_Check() cannot tell: once the
+// finalisation has deleted the key it reads the GIL state from, it answers
+// that every thread holds the GIL.
 inline bool thread_is_being_ended() noexcept
 {
-    if (!interpreter_is_finalizing() || PyGILState_Check())
+    if (!interpreter_is_finalizing() || current_thread_state())
         return false;
     forget_stack_poison();
     return true;
