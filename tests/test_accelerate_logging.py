@@ -142,6 +142,28 @@ def test_methods_the_program_replaced_are_left_to_it(monkeypatch):
     assert inspect.isfunction(vars(logging.Logger)["error"])
 
 
+@pytest.mark.parametrize("again", [False, True], ids=["reloaded", "reloaded and accelerated again"])
+def test_switching_off_after_logging_was_reloaded_puts_back_every_method_it_replaced(again):
+    result = run_python(f"""
+        import importlib, logging
+        from zelto.scribalt.scribalt import accelerate_logging
+
+        names = {LEVEL_METHODS!r}
+        first = logging.Logger
+        originals = {{name: vars(first)[name] for name in names}}
+        accelerate_logging()
+        importlib.reload(logging)
+        second = logging.Logger
+        reloaded = {{name: vars(second)[name] for name in names}}
+        if {again}:
+            accelerate_logging()
+        accelerate_logging(False)
+        print({{name: vars(first)[name] for name in names}} == originals,
+              {{name: vars(second)[name] for name in names}} == reloaded)
+    """)
+    assert result.stdout.split() == ["True", "True"]
+
+
 def test_accelerate_logging_refuses_bad_calls():
     with pytest.raises(TypeError):
         accelerate_logging(True, False)
