@@ -142,6 +142,28 @@ def test_methods_the_program_replaced_are_left_to_it(monkeypatch):
     assert inspect.isfunction(vars(logging.Logger)["error"])
 
 
+@pytest.mark.parametrize("again", [False, True], ids=["reloaded", "reloaded and accelerated again"])
+def test_switching_off_after_logging_was_reloaded_puts_back_every_method_it_replaced(again):
+    result = run_python(f"""
+        import importlib, logging
+        from zelto.scribalt.scribalt import accelerate_logging
+
+        names = {LEVEL_METHODS!r}
+        first = logging.Logger
+        originals = {{name: vars(first)[name] for name in names}}
+        accelerate_logging()
+        importlib.reload(logging)
+        second = logging.Logger
+        reloaded = {{name: vars(second)[name] for name in names}}
+        if {again}:
+            accelerate_logging()
+        accelerate_logging(False)
+        print({{name: vars(first)[name] for name in names}} == originals,
+              {{name: vars(second)[name] for name in names}} == reloaded)
+    """)
+    assert result.stdout.split() == ["True", "True"]
+
+
 def test_accelerate_logging_refuses_bad_calls():
     with pytest.raises(TypeError):
         accelerate_logging(True, False)
@@ -320,7 +342,8 @@ def wrapped(monkeypatch, owner, name):
 def an_attribute_of(where, name):
     def condition(target, monkeypatch):
         owner = {"handler": target.handler, "logger": target.logger, "Handler": logging.Handler,
-                 "Logger": logging.Logger, "LogRecord": logging.LogRecord, "Filterer": logging.Filterer}[where]
+                 "Logger": logging.Logger, "LogRecord": logging.LogRecord, "Filterer": logging.Filterer,
+                 "sys": sys, "os.path": os.path}[where]
         counter = wrapped(monkeypatch, owner, name)
         return lambda: counter.count
 
@@ -398,6 +421,28 @@ def a_level_that_compares_itself(target, monkeypatch):
     return lambda: counter.count
 
 
+def a_replaced_handler_lock(target, monkeypatch):
+    class CountingLock:
+        def __init__(self):
+            self.lock = threading.RLock()
+            self.count = 0
+
+        def acquire(self, *args):
+            self.count += 1
+            return self.lock.acquire(*args)
+
+        def release(self):
+            self.lock.release()
+
+        __enter__ = acquire
+
+        def __exit__(self, *exc_info):
+            self.release()
+
+    target.handler.lock = lock = CountingLock()
+    return lambda: lock.count
+
+
 LOGGER_METHODS = ["isEnabledFor", "_log", "findCaller", "makeRecord", "handle", "filter", "callHandlers"]
 FALLBACKS = {
     "a filter on the logger": counting_filter("logger"),
@@ -419,10 +464,13 @@ FALLBACKS = {
     "a record factory": a_record_factory,
     "logging._srcfile None": no_source_file,
     "logging.currentframe replaced": a_replaced_current_frame,
+    "sys._getframe patched": an_attribute_of("sys", "_getframe"),
+    "os.path.normcase patched": an_attribute_of("os.path", "normcase"),
     "a frozen clock": a_frozen_clock,
     "a patched thread ident": a_patched_thread_ident,
     "no handler at all: lastResort": no_handler_at_all,
     "a handler level that compares itself": a_level_that_compares_itself,
+    "a replaced handler lock": a_replaced_handler_lock,
 }
 
 
@@ -488,6 +536,18 @@ def test_what_observes_nothing_leaves_the_call_native(new_target, monkeypatch, a
     assert not made_record(lambda: target.logger.info("native %s", "still"))
     assert holds()
     assert target.lines()[-1].endswith("|native still")
+
+
+def test_a_native_record_waits_for_the_thread_that_holds_its_handlers_lock(new_target, accelerated):
+    target = new_target()
+    target.logger.info("first")
+    with target.handler.lock:  # as logging.shutdown() holds it while it flushes and closes the handler
+        writer = threading.Thread(target=target.logger.info, args=("held back",))
+        writer.start()
+        writer.join(0.5)
+        assert writer.is_alive() and target.lines()[-1].endswith("|first")
+    writer.join(60)
+    assert target.lines()[-1].endswith("|held back")
 
 
 def test_pytest_caplog_sees_every_record(caplog, accelerated):

@@ -40,6 +40,10 @@ struct Replacement {
 // Never destroyed: its references outlive the interpreter.
 auto& replacements = *new std::array<Replacement, methods.size()>;
 
+// The class whose methods were replaced: logging.Logger then. A reload of
+// logging makes another, and the loggers made before keep the first.
+auto& patched_class = *new Ref;
+
 // Whether calls may be made natively. A method bound while accelerated
 // (`info = logging.getLogger(__name__).info` at a module's top) outlives
 // accelerate_logging(False), and must then take the standard path too.
@@ -166,19 +170,23 @@ PyObject* accelerate_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return pyext::guarded_object([&] {
         static constexpr pyext::Signature<1> signature{"accelerate_logging", {"enabled"}, 0};
         const auto [enabled] = pyext::parse(signature, args, nargs, kwnames);
+        if (enabled && !pyext::to_bool(enabled)) {
+            accelerated = false;
+            if (patched_class)
+                restore_methods(patched_class.get());
+            return Ref::none();
+        }
         Ref logging = module_global("py_logging");
         Ref logger_class = pyext::require(PyObject_GetAttrString(logging.get(), "Logger"));
         if (!PyType_Check(logger_class.get()))
             pyext::raise(PyExc_TypeError, "logging.Logger is no class: %R", logger_class.get());
-        if (enabled && !pyext::to_bool(enabled)) {
-            accelerated = false;
-            restore_methods(logger_class.get());
-            return Ref::none();
-        }
         watch_standard_globals(logging.get());
         forget_standard_classes();
         prepare_accelerated_calls(logging.get());
+        if (patched_class && patched_class.get() != logger_class.get())
+            restore_methods(patched_class.get());  // before its descriptors are forgotten
         replace_methods(logger_class.get());
+        patched_class = std::move(logger_class);
         accelerated = true;
         return Ref::none();
     });

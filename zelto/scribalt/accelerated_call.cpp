@@ -56,12 +56,15 @@ AttributeNames<7> logger_methods;
 enum ParentAttribute { parent_handlers, parent_propagate, parent_parent };
 AttributeNames<3> parent_attributes;
 // A LoggingHandler: what callHandlers(), Handler.handle() and emit() read and call.
-enum HandlerAttribute { handler_level, handler_filters, handler_formatter, handler_logger };
-AttributeNames<4> handler_attributes;
+enum HandlerAttribute { handler_level, handler_filters, handler_formatter, handler_logger, handler_lock };
+AttributeNames<5> handler_attributes;
 AttributeNames<6> handler_methods;
 AttributeNames<1> level_attribute;
 AttributeNames<1> handle_method;
 AttributeNames<0> no_names;
+// The methods of a handler's lock that Handler.handle() calls.
+enum LockMethod { lock_acquire, lock_release };
+AttributeNames<2> lock_methods;
 // The keywords that _log() takes.
 enum Keyword { keyword_exc_info, keyword_extra, keyword_stack_info, keyword_stacklevel };
 AttributeNames<4> keywords;
@@ -69,6 +72,7 @@ AttributeNames<4> keywords;
 PyObject* mapping_class = nullptr;       // collections.abc.Mapping
 PyObject* abc_cache_token = nullptr;     // abc.get_cache_token
 PyObject* null_handler_class = nullptr;  // logging.NullHandler
+PyObject* rlock_class = nullptr;         // _thread.RLock: the lock Handler.createLock() makes
 
 void intern_names()
 {
@@ -77,7 +81,8 @@ void intern_names()
     logger_attributes.intern({"disabled", "_cache", "name", "filters", "handlers", "propagate", "parent"});
     logger_methods.intern({"isEnabledFor", "_log", "findCaller", "makeRecord", "handle", "callHandlers", "filter"});
     parent_attributes.intern({"handlers", "propagate", "parent"});
-    handler_attributes.intern({"level", "filters", "formatter", "logger"});
+    handler_attributes.intern({"level", "filters", "formatter", "logger", "lock"});
+    lock_methods.intern({"acquire", "release"});
     handler_methods.intern({"handle", "filter", "acquire", "release", "emit", "format"});
     level_attribute.intern({"level"});
     handle_method.intern({"handle"});
@@ -159,10 +164,11 @@ std::optional<Keywords> read_keywords(PyObject* kwnames, PyObject* const* values
 
 // ---- who receives the record --------------------------------------------------------------------
 
-// A LoggingHandler the record goes to, and its `logger` attribute.
+// A LoggingHandler the record goes to, its `logger` attribute and its lock.
 struct Writer {
     Ref handler;
     Ref target;
+    Ref lock;
 };
 
 // callHandlers() walked natively: the handlers that would receive a record
@@ -223,15 +229,18 @@ private:
         if (type == reinterpret_cast<PyTypeObject*>(logging_handler_class())) {
             if (!is_standard_class(StandardClass::logging_handler, type))
                 return false;
-            const InstanceAttributes<4> attributes(handler, handler_attributes, handler_methods);
+            const InstanceAttributes<5> attributes(handler, handler_attributes, handler_methods);
             if (!attributes.complete() || !level_admits(attributes[handler_level], levelno, admits))
                 return false;
             if (!admits)
                 return true;
+            // Another kind of lock (or a handler's own createLock()) is Python code that sees the call.
             if (!is_empty_list(attributes[handler_filters]) || attributes[handler_formatter] != Py_None
+                || !Py_IS_TYPE(attributes[handler_lock], reinterpret_cast<PyTypeObject*>(rlock_class))
                 || count_ == writers_.size())
                 return false;
-            writers_[count_++] = {Ref::borrow(handler), Ref::borrow(attributes[handler_logger])};
+            writers_[count_++] = {Ref::borrow(handler), Ref::borrow(attributes[handler_logger]),
+                                  Ref::borrow(attributes[handler_lock])};
             return true;
         }
         if (type == reinterpret_cast<PyTypeObject*>(null_handler_class)) {
@@ -400,19 +409,40 @@ public:
         record_args_ = record_args(args_.copy());
     }
 
-    // What LoggingHandler.emit() does with the record: writes it to its
-    // target's sinks, or reports a failure through the handler's handle().
+    // What Handler.handle() and LoggingHandler.emit() do with the record:
+    // under the handler's lock, write it to its target's sinks, or report a
+    // failure through the handler's handle().
     void emit(const Writer& writer)
     {
-        try {
-            write(writer);
-        } catch (...) {
-            pyext::set_python_error_from_exception();  // rethrows the unwind that ends the thread
-            report_failure(writer.handler.get());
-        }
+        holding(writer.lock.get(), [&] {
+            try {
+                write(writer);
+            } catch (...) {
+                pyext::set_python_error_from_exception();  // rethrows the unwind that ends the thread
+                report_failure(writer.handler.get());
+            }
+        });
     }
 
 private:
+    // Runs `body` with `lock` (an RLock) acquired, as Handler.handle() emits:
+    // a thread that holds it (logging.shutdown() closing the handler, a
+    // program keeping its output back) keeps the record waiting.
+    template <class Body>
+    static void holding(PyObject* lock, Body&& body)
+    {
+        Ref acquired = pyext::require(PyObject_CallMethodNoArgs(lock, lock_methods.names[lock_acquire]));
+        try {
+            body();
+        } catch (const pyext::PythonError&) {
+            const pyext::SavedError pending;  // the failure goes on up, as from the standard path's `finally`
+            if (!Ref::steal(PyObject_CallMethodNoArgs(lock, lock_methods.names[lock_release])))
+                PyErr_Clear();
+            throw;
+        }
+        Ref released = pyext::require(PyObject_CallMethodNoArgs(lock, lock_methods.names[lock_release]));
+    }
+
     void write(const Writer& writer)
     {
         const std::shared_ptr<spdlog::logger> target = target_logger(writer.target.get());
@@ -558,6 +588,8 @@ void prepare_accelerated_calls(PyObject* logging)
     Py_XSETREF(abc_cache_token, pyext::require(PyObject_GetAttrString(abc_module.get(), "get_cache_token")).release());
     Ref null_handler = pyext::require(PyObject_GetAttrString(logging, "NullHandler"));
     Py_XSETREF(null_handler_class, PyType_Check(null_handler.get()) ? null_handler.release() : nullptr);
+    Ref thread_module = pyext::require(PyImport_ImportModule("_thread"));
+    Py_XSETREF(rlock_class, pyext::require(PyObject_GetAttrString(thread_module.get(), "RLock")).release());
 }
 
 CallOutcome log_natively(const LevelCall& call)

@@ -40,7 +40,7 @@ constexpr const char* parent_logger_data[] = {"handlers", "propagate", "parent"}
 
 // handle() and what it calls: handles_as_logging_does().
 constexpr ExpectedMethod logging_handler_methods[] = {{"format", "Handler.format"}, {"emit", nullptr}};
-constexpr const char* logging_handler_data[] = {"level", "filters", "formatter", "logger"};
+constexpr const char* logging_handler_data[] = {"level", "filters", "formatter", "logger", "lock"};
 
 constexpr ExpectedMethod null_handler_methods[] = {{"handle", "NullHandler.handle"}};
 constexpr const char* level_data[] = {"level"};

@@ -11,9 +11,18 @@ namespace {
 
 using pyext::Ref;
 
-// The dicts whose changes are watched: logging's, and those of the two
-// modules it calls (its globals `time` and `threading` name them).
-enum WatchedModule { logging_module, time_module, threading_module, watched_module_count };
+// The dicts whose changes are watched: logging's, and those of the modules
+// whose functions it calls (its globals `time`, `threading`, `sys` and `os`
+// name them, and os.path).
+enum WatchedModule {
+    logging_module,
+    time_module,
+    threading_module,
+    sys_module,
+    os_module,
+    os_path_module,
+    watched_module_count
+};
 
 struct Watch {
     Ref logging;
@@ -153,6 +162,34 @@ bool threading_is_standard(PyObject* threading, StandardGlobals& globals)
     return true;
 }
 
+// logging.sys's _getframe(), which logging.currentframe() calls, and
+// exc_info(), which _log() calls for exc_info=True.
+bool sys_is_standard(PyObject* sys)
+{
+    if (!is_module_named(sys, "sys"))
+        return false;
+    PyObject* dict = PyModule_GetDict(sys);
+    start_watching(sys_module, dict);
+    return is_builtin_of(global(dict, "_getframe"), "sys", "_getframe")
+        && is_builtin_of(global(dict, "exc_info"), "sys", "exc_info");
+}
+
+// logging.os.path.normcase(), which findCaller() applies to each frame's file
+// name; the native path takes it for POSIX's, which leaves a str as it is.
+bool os_path_is_standard(PyObject* os)
+{
+    if (!is_module_named(os, "os"))
+        return false;
+    PyObject* os_dict = PyModule_GetDict(os);
+    start_watching(os_module, os_dict);
+    PyObject* path = global(os_dict, "path");
+    if (!is_module_named(path, "posixpath"))
+        return false;
+    PyObject* dict = PyModule_GetDict(path);
+    start_watching(os_path_module, dict);
+    return is_function_of(global(dict, "normcase"), "posixpath", "normcase");
+}
+
 bool read_standard_globals(StandardGlobals& globals)
 {
     static constexpr std::array<const char*, 5> level_names{"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
@@ -183,7 +220,8 @@ bool read_standard_globals(StandardGlobals& globals)
     if (!log_threads || !(PyBool_Check(log_threads) || PyLong_CheckExact(log_threads)))
         return false;
     globals.log_threads = PyObject_IsTrue(log_threads) == 1;  // a bool or an int: no code runs
-    return time_is_standard(global(dict, "time")) && threading_is_standard(global(dict, "threading"), globals);
+    return time_is_standard(global(dict, "time")) && threading_is_standard(global(dict, "threading"), globals)
+        && sys_is_standard(global(dict, "sys")) && os_path_is_standard(global(dict, "os"));
 }
 
 }  // namespace

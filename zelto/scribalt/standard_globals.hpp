@@ -1,6 +1,6 @@
 // The module globals that every call of the standard logging package reads
-// (in logging, and in the time and threading modules it calls), as far as
-// the accelerated path stands in for those reads.
+// (in logging, and in the time, threading, sys and os.path modules it calls),
+// as far as the accelerated path stands in for those reads.
 //
 // The path applies only while each of them is what its module defines: a
 // record factory set by logging.setLogRecordFactory(), logging._srcfile set

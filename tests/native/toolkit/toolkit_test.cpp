@@ -4,6 +4,7 @@
 #include <pyext/args.hpp>
 #include <pyext/convert.hpp>
 #include <pyext/error.hpp>
+#include <pyext/gil.hpp>
 #include <pyext/interpreter_gate.hpp>
 #include <pyext/override.hpp>
 #include <pyext/ref.hpp>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ios>
 #include <new>
 #include <stdexcept>
@@ -338,4 +340,34 @@ TEST(InterpreterGate, AtexitClosesIt)
     Ref ran = Ref::steal(PyObject_CallMethod(atexit.get(), "_run_exitfuncs", nullptr));
     ASSERT_TRUE(ran) << take_error();
     EXPECT_FALSE(gate.enter([] {}));
+}
+
+// A thread that waits without the GIL while the interpreter finalises is
+// ended as soon as it takes the GIL back, even after Py_FinalizeEx() has
+// returned; what it unwinds through must leave its objects alone then (a
+// tuple's deallocation asks for the thread state, which it no longer has).
+TEST(ThreadsEndedByFinalization, LeaveTheirObjectsAloneAfterTheInterpreterHasGone)
+{
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> waiting{false};
+            std::atomic<bool> woken{false};
+            PyThreadState* main_thread = PyEval_SaveThread();
+            std::thread ended([&] {
+                PyGILState_Ensure();
+                Ref owned = Ref::steal(PyTuple_Pack(1, Py_None));  // freed by the last reference
+                const pyext::WithoutGil released;
+                waiting = true;
+                while (!woken)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+            while (!waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            PyEval_RestoreThread(main_thread);
+            Py_FinalizeEx();
+            woken = true;
+            ended.join();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -65,13 +65,33 @@ inline bool interpreter_is_finalizing() noexcept
 #endif
 }
 
+// Whether this thread holds the GIL, asked without ending the process as
+// PyThreadState_Get() would. Up to 3.11 the current thread state is that of
+// the thread holding the GIL, whichever thread asks; from 3.12 on it is this
+// thread's, or null. Either way this thread holds the GIL when it is its own.
+inline bool this_thread_holds_gil() noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+    // The same call under its private name: the public one came with 3.13.
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+    return current && current == PyGILState_GetThisThreadState();
+}
+
 // Whether the interpreter is ending this thread: it finalises, and this
 // thread (not the finalising one) is unwinding without the GIL. Destructors
 // then leave Python objects alone; what the thread held is leaked, as
 // CPython leaks what its own C frames hold.
+//
+// PyGILState_Check() cannot tell once the finalisation has deleted the
+// thread states' key: it then answers that every thread holds the GIL, and a
+// thread ended afterwards would free objects without it. From then on no
+// thread is taken to hold it: what is left is the end of the process.
 inline bool thread_is_being_ended() noexcept
 {
-    if (!interpreter_is_finalizing() || PyGILState_Check())
+    if (!interpreter_is_finalizing() || this_thread_holds_gil())
         return false;
     forget_stack_poison();
     return true;
