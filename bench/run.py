@@ -216,8 +216,10 @@ def native_table(records: dict[int, dict]) -> list[str]:
     kinds = {cores: f"{cores} cores" for cores in records}
     lines = [f"## {first.title}", "", "Measured on each kind of machine (no Python involved):", ""]
     lines += [f"- {kinds[cores]}: {record['machine']}, {record['date']}" for cores, record in records.items()]
-    if first.description:
-        lines += ["", first.description]
+    # Each kind's own description: it says where that run's threads ran.
+    for cores, record in records.items():
+        if record["section"].description:
+            lines += ["", f"{kinds[cores]}: {record['section'].description}"]
     rows, labels, ratios = [], [], []
     for case in first.cases:
         for cores, record in records.items():
