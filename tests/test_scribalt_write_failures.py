@@ -400,21 +400,23 @@ def test_a_signal_storm_while_writing_to_a_fifo_loses_nothing(tmp_path):
 
 INTERRUPTED_WRITE = """
 import logging, sys
-from zelto.scribalt.scribalt import Level, Logger, LoggingHandler, StdoutHandler, flush_all
+from zelto.scribalt.scribalt import Level, Logger, LoggingHandler, StdoutHandler, accelerate_logging, flush_all
 
 how = sys.argv[1]
 log = Logger("interrupted", handlers=[StdoutHandler(pattern="%v")], set_default=how == "PyLogHandler")
 if how in ("flush", "flush_all"):
     log.set_flush_policy(Level.OFF, 3600)
 standard = logging.getLogger() if how == "PyLogHandler" else logging.getLogger("standard")
-if how == "LoggingHandler":
+if how in ("LoggingHandler", "accelerated"):
     standard.propagate = False
     standard.addHandler(LoggingHandler("interrupted"))
+if how == "accelerated":
+    accelerate_logging()
 standard.setLevel(logging.INFO)
 
 def write(i):
     record = f"{i:05} " + "x" * 2042  # 2 KiB a line
-    if how in ("LoggingHandler", "PyLogHandler"):
+    if how in ("LoggingHandler", "PyLogHandler", "accelerated"):
         standard.info(record)
         return
     log.info(record)
@@ -468,7 +470,7 @@ def interrupt_and_expect(child, line_start):
     return line
 
 
-@pytest.mark.parametrize("how", ["level method", "LoggingHandler", "PyLogHandler", "flush", "flush_all"])
+@pytest.mark.parametrize("how", ["level method", "LoggingHandler", "PyLogHandler", "accelerated", "flush", "flush_all"])
 def test_ctrl_c_reaches_a_program_whose_write_blocks_on_a_full_pipe_and_no_record_is_torn_or_lost(how):
     # As sys.stdout.write() would: the blocked write gives way to
     # KeyboardInterrupt, and the record it was writing stays in its sink,

@@ -10,9 +10,9 @@
 
 #include <pyext/convert.hpp>
 #include <pyext/error.hpp>
-#include <pyext/gil.hpp>
 #include <pyext/ref.hpp>
 
+#include "durability.hpp"
 #include "instance_attributes.hpp"
 #include "log_record.hpp"
 #include "logging_handler.hpp"
@@ -464,8 +464,7 @@ private:
             levelno_,
             text.plain(),
         };
-        const pyext::WithoutGil unlocked;  // the sinks may block
-        write_record(*target, fields);
+        write_without_gil([&] { write_record(*target, fields); });  // the sinks may block; a signal meets it there
     }
 
     // LogRecord.getMessage(): str(msg), then `% args` when args is true.
