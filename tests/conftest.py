@@ -1,6 +1,7 @@
 import importlib.util
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -21,6 +22,13 @@ SERIAL_MODULES = {"test_leaks.py"}
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "serial: run alone, after the tests that run in parallel (scripts/run-tests)")
+    # A suite started in the background of a shell without job control
+    # (`nohup scripts/run-tests &`) inherits SIGINT ignored, and so would every
+    # child, where the Ctrl-C tests then never see KeyboardInterrupt. A
+    # handler of our own is reset to the default at exec, so children start
+    # as from a terminal.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def pytest_collection_modifyitems(items):
