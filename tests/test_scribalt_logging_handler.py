@@ -508,11 +508,15 @@ def test_handle_calls_what_replaces_a_part_of_the_standard_handle(tmp_path, monk
     handle("first")
     calls = []
     replace(handler, monkeypatch, calls)
+    # What logging's own handle() calls of the replaced part (from 3.13 on it
+    # holds the lock by `with self.lock:`, calling neither acquire nor release).
+    logging.Handler.handle(handler, logging.makeLogRecord({"levelno": 20, "msg": "standard"}))
+    standard_calls, calls[:] = list(calls), []
     handle("second")
-    assert len(calls) == 1 and target.lines() == ["info|first", "info|second"]
+    assert calls == standard_calls and target.lines() == ["info|first", "info|standard", "info|second"]
     monkeypatch.undo()
     handle("third")
-    assert len(calls) == 1 and target.lines()[-1] == "info|third"
+    assert calls == standard_calls and target.lines()[-1] == "info|third"
 
 
 def test_a_format_that_returns_no_str_is_reported(tmp_path, capsys):
