@@ -49,3 +49,41 @@ def cases():
         ("message ending in a newline", _record("message\n", exc_text="tb"), "message\ntb"),
         ("cut at a NUL", _record("cut\0here", exc_text="lost"), "cut"),
     ]
+
+
+# ---- %-formatting of a message's arguments ----------------------------------------------------------
+# What a message's `msg % args` is made of: the conversions that are made natively (%s, %d, %i, %%),
+# the ones that are left to str.__mod__, text that has no UTF-8 form, and arguments of each kind.
+
+
+class Renamed(str):
+    """A str whose str() is another text."""
+
+    def __str__(self):
+        return "renamed"
+
+
+class Count(int):
+    """An int whose str() is another text."""
+
+    def __str__(self):
+        return "a count"
+
+
+FORMAT_PIECES = ["%s", "%d", "%i", "%%", "%r", "%5d", "%-s", "%(key)s", "%.1f", "%", "%l", "%é",
+                 "done in ", "é", "\U0001f600", "\udcff", "\0", "\n"]
+
+ARGUMENTS = [
+    "text", "", "é", "\U0001f600", "\udcff", "%s", 0, -7, 2**63 - 1, -2**63, 2**63, -2**63 - 1, 10**30,
+    True, False, 1.5, None, Renamed("shown"), Count(3), b"bytes", ("a", 1),
+]
+
+
+def formatted_text(msg, args):
+    """The UTF-8 that a zelto handler without a Formatter writes for `msg % args` (with the record's
+    own rule: no formatting without arguments), or None when the standard path fails and reports."""
+    record = logging.LogRecord("cases", logging.INFO, __file__, 1, msg, args, None)
+    try:
+        return record.getMessage().encode().split(b"\0")[0]
+    except (TypeError, ValueError):  # bad arguments or format; UnicodeEncodeError: a lone surrogate
+        return None

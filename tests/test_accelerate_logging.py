@@ -23,6 +23,7 @@ import time
 
 import pytest
 
+import logging_record_cases
 from conftest import TESTS_DIR, run_python
 from zelto.scribalt.scribalt import FileHandler, Level, Logger, LoggingHandler, accelerate_logging
 
@@ -258,6 +259,29 @@ def test_the_corpus_gives_the_same_result_on_both_paths(tmp_path, configuration)
     else:  # a LoggingHandler with a Formatter on app, one with a filter on lib
         assert {"args", "a library logger with a NullHandler"}.isdisjoint(native)
         assert {"a logger class that overrides nothing", "module-level logging.info"} <= native
+
+
+Renamed, Count = logging_record_cases.Renamed, logging_record_cases.Count
+
+
+@pytest.mark.parametrize("msg, args", [
+    ("request %s done in %d ms", ("/api/items", 12)),
+    ("%i%% of %s", (-7, "é\U0001f600")),
+    ("100%", ()),  # no arguments: no formatting
+    ("%s and %d", (True, 2**63)),  # a bool shows as True, a 64-bit overflow still formats
+    ("%s, %d", (Renamed("x"), Count(3))),
+    ("%r %5d %.1f", ("a", 7, 1.25)),
+    ("%s %s", ("one",)),  # reported, as the standard path reports it
+    ("%s", ("\udcff",)),
+])
+def test_arguments_are_formatted_as_str_mod_formats_them(accelerated, new_target, capsys, msg, args):
+    target = new_target()
+    target.logger.info(msg, *args)
+    expected = logging_record_cases.formatted_text(msg, args)
+    if expected is None:
+        assert target.lines() == [] and "--- Logging error ---" in capsys.readouterr().err
+    else:
+        assert target.path.read_bytes().split(b"|", 5)[5] == expected + b"\n"
 
 
 # ---- what sends a call to the standard path -------------------------------------------------------

@@ -6,8 +6,10 @@ A LoggingHandler that names its Logger touches no process-wide state, so
 those tests run here; what needs the process default logger or the whole
 program's configuration runs in a child interpreter."""
 
+import contextlib
 import datetime
 import errno
+import io
 import itertools
 import json
 import logging
@@ -16,6 +18,8 @@ import threading
 import time
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import logging_record_cases
 from conftest import run_python
@@ -224,6 +228,27 @@ def test_text_is_the_default_formatters_without_a_blank_line(tmp_path, case):
     LoggingHandler(target.name).handle(record)
     assert target.path.read_text() == f"[{text}]\n"
     assert record.__dict__ == before  # nothing cached in the record: other handlers render it as before
+
+
+@pytest.fixture(scope="module")
+def text_target(tmp_path_factory):
+    return Target(tmp_path_factory.mktemp("text"), pattern="%v")
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.lists(st.sampled_from(logging_record_cases.FORMAT_PIECES), max_size=6).map("".join),
+       st.lists(st.sampled_from(logging_record_cases.ARGUMENTS), max_size=4).map(tuple))
+def test_a_messages_arguments_are_formatted_as_str_mod_formats_them(text_target, msg, args):
+    expected = logging_record_cases.formatted_text(msg, args)
+    record = logging.LogRecord("cases", logging.INFO, __file__, 1, msg, args, None)
+    written_before = text_target.path.stat().st_size if text_target.path.exists() else 0
+    with contextlib.redirect_stderr(io.StringIO()) as err:
+        LoggingHandler(text_target.name).handle(record)
+    written = text_target.path.read_bytes()[written_before:]
+    if expected is None:
+        assert (written, err.getvalue().startswith("--- Logging error ---\n")) == (b"", True)
+    else:
+        assert (written, err.getvalue()) == (expected + b"\n", "")
 
 
 def test_a_traceback_is_written_once_after_the_message(tmp_path):

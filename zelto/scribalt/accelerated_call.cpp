@@ -13,6 +13,7 @@
 #include <pyext/ref.hpp>
 
 #include "durability.hpp"
+#include "handler_lock.hpp"
 #include "instance_attributes.hpp"
 #include "log_record.hpp"
 #include "logging_handler.hpp"
@@ -62,9 +63,6 @@ AttributeNames<6> handler_methods;
 AttributeNames<1> level_attribute;
 AttributeNames<1> handle_method;
 AttributeNames<0> no_names;
-// The methods of a handler's lock that Handler.handle() calls.
-enum LockMethod { lock_acquire, lock_release };
-AttributeNames<2> lock_methods;
 // The keywords that _log() takes.
 enum Keyword { keyword_exc_info, keyword_extra, keyword_stack_info, keyword_stacklevel };
 AttributeNames<4> keywords;
@@ -72,7 +70,6 @@ AttributeNames<4> keywords;
 PyObject* mapping_class = nullptr;       // collections.abc.Mapping
 PyObject* abc_cache_token = nullptr;     // abc.get_cache_token
 PyObject* null_handler_class = nullptr;  // logging.NullHandler
-PyObject* rlock_class = nullptr;         // _thread.RLock: the lock Handler.createLock() makes
 
 void intern_names()
 {
@@ -82,7 +79,6 @@ void intern_names()
     logger_methods.intern({"isEnabledFor", "_log", "findCaller", "makeRecord", "handle", "callHandlers", "filter"});
     parent_attributes.intern({"handlers", "propagate", "parent"});
     handler_attributes.intern({"level", "filters", "formatter", "logger", "lock"});
-    lock_methods.intern({"acquire", "release"});
     handler_methods.intern({"handle", "filter", "acquire", "release", "emit", "format"});
     level_attribute.intern({"level"});
     handle_method.intern({"handle"});
@@ -236,7 +232,7 @@ private:
                 return true;
             // Another kind of lock (or a handler's own createLock()) is Python code that sees the call.
             if (!is_empty_list(attributes[handler_filters]) || attributes[handler_formatter] != Py_None
-                || !Py_IS_TYPE(attributes[handler_lock], reinterpret_cast<PyTypeObject*>(rlock_class))
+                || !is_standard_handler_lock(attributes[handler_lock])
                 || count_ == writers_.size())
                 return false;
             writers_[count_++] = {Ref::borrow(handler), Ref::borrow(attributes[handler_logger]),
@@ -414,44 +410,28 @@ public:
     // failure through the handler's handle().
     void emit(const Writer& writer)
     {
-        holding(writer.lock.get(), [&] {
-            try {
-                write(writer);
-            } catch (...) {
-                pyext::set_python_error_from_exception();  // rethrows the unwind that ends the thread
-                report_failure(writer.handler.get());
-            }
-        });
+        // A thread that holds the lock (logging.shutdown() closing the handler,
+        // a program keeping its output back) keeps the record waiting.
+        HeldHandlerLock held(writer.lock.copy());
+        try {
+            write(writer);
+        } catch (...) {
+            pyext::set_python_error_from_exception();  // rethrows the unwind that ends the thread
+            report_failure(writer.handler.get());
+        }
+        held.release();
     }
 
 private:
-    // Runs `body` with `lock` (an RLock) acquired, as Handler.handle() emits:
-    // a thread that holds it (logging.shutdown() closing the handler, a
-    // program keeping its output back) keeps the record waiting.
-    template <class Body>
-    static void holding(PyObject* lock, Body&& body)
-    {
-        Ref acquired = pyext::require(PyObject_CallMethodNoArgs(lock, lock_methods.names[lock_acquire]));
-        try {
-            body();
-        } catch (const pyext::PythonError&) {
-            const pyext::SavedError pending;  // the failure goes on up, as from the standard path's `finally`
-            if (!Ref::steal(PyObject_CallMethodNoArgs(lock, lock_methods.names[lock_release])))
-                PyErr_Clear();
-            throw;
-        }
-        Ref released = pyext::require(PyObject_CallMethodNoArgs(lock, lock_methods.names[lock_release]));
-    }
-
     void write(const Writer& writer)
     {
         const std::shared_ptr<spdlog::logger> target = target_logger(writer.target.get());
         if (!target->should_log(levelno_))
             return;
-        const Ref message = this->message();
+        const MessageText message = MessageText::of(call_.msg, record_args_.get());
         const Ref traceback = pyext::to_bool(exc_info_.get()) ? formatted_exception(exc_info_.get()) : Ref();
         const Ref stack = pyext::to_bool(caller_.stack.get()) ? caller_.stack.copy() : Ref();  // a str, or None
-        RecordText text(utf8_bytes(message.get()));
+        RecordText text(message.utf8());
         if (traceback)
             text.append_section(utf8_bytes(traceback.get()));
         if (stack)
@@ -465,18 +445,6 @@ private:
             text.plain(),
         };
         write_without_gil([&] { write_record(*target, fields); });  // the sinks may block; a signal meets it there
-    }
-
-    // LogRecord.getMessage(): str(msg), then `% args` when args is true.
-    Ref message() const
-    {
-        Ref message = pyext::require(PyObject_Str(call_.msg));
-        if (!pyext::to_bool(record_args_.get()))
-            return message;
-        message = pyext::require(PyNumber_Remainder(message.get(), record_args_.get()));
-        if (PyUnicode_Check(message.get()))
-            return message;
-        return pyext::require(PyObject_Str(message.get()));
     }
 
     // The failure (pending) goes to the handler's handle() for the record the
@@ -587,8 +555,6 @@ void prepare_accelerated_calls(PyObject* logging)
     Py_XSETREF(abc_cache_token, pyext::require(PyObject_GetAttrString(abc_module.get(), "get_cache_token")).release());
     Ref null_handler = pyext::require(PyObject_GetAttrString(logging, "NullHandler"));
     Py_XSETREF(null_handler_class, PyType_Check(null_handler.get()) ? null_handler.release() : nullptr);
-    Ref thread_module = pyext::require(PyImport_ImportModule("_thread"));
-    Py_XSETREF(rlock_class, pyext::require(PyObject_GetAttrString(thread_module.get(), "RLock")).release());
 }
 
 CallOutcome log_natively(const LevelCall& call)

@@ -12,6 +12,7 @@
 #include <pyext/override.hpp>
 
 #include "module_state.hpp"
+#include "percent_format.hpp"
 
 namespace scribalt::py {
 
@@ -135,6 +136,28 @@ Ref LogRecordView::message() const
         return message;
     return pyext::require(PyNumber_Remainder(message.get(), args.get()));
 }
+
+MessageText LogRecordView::message_text() const
+{
+    if (keeps_standard_get_message())
+        return MessageText::of(get(record_names.msg).get(), get(record_names.args).get());
+    return MessageText(message());
+}
+
+MessageText::MessageText(Ref message) : text_(as_str(std::move(message))) {}
+
+MessageText MessageText::of(PyObject* msg, PyObject* args)
+{
+    Ref message = pyext::require(PyObject_Str(msg));
+    if (!pyext::to_bool(args))
+        return MessageText(std::move(message));
+    MessageText text;
+    if (append_percent_formatted(message.get(), args, text.made_))
+        return text;
+    return MessageText(pyext::require(PyNumber_Remainder(message.get(), args)));
+}
+
+std::string_view MessageText::utf8() const { return text_ ? utf8_bytes(text_.get()) : std::string_view(made_); }
 
 Ref LogRecordView::traceback() const
 {

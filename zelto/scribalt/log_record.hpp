@@ -43,6 +43,28 @@ extern RecordNames record_names;
 // (at import).
 void prepare_record_reading();
 
+// The text of a record's message in UTF-8. LogRecord.getMessage()'s text
+// (str(msg), then `% args` when args is true) is made straight into UTF-8
+// when percent_format.hpp can make it, by str.__mod__ otherwise.
+class MessageText {
+public:
+    // str(message), for a message made elsewhere (getMessage() of a record's
+    // own, a Formatter's text).
+    explicit MessageText(pyext::Ref message);
+
+    // LogRecord.getMessage() for `msg` and `args` (the record's).
+    static MessageText of(PyObject* msg, PyObject* args);
+
+    // The UTF-8 form (strict errors), valid while this lives.
+    std::string_view utf8() const;
+
+private:
+    MessageText() = default;
+
+    pyext::Ref text_;    // the str; empty when made here
+    std::string made_;  // the UTF-8 made here
+};
+
 // The attributes of one record. A logging.LogRecord keeps them in its
 // instance dict, which is read directly; any other record (a subclass may
 // define properties) is read through getattr.
@@ -59,6 +81,9 @@ public:
     // method, its two lines (str(msg), then `% args` when args is not empty)
     // run here instead of in a Python frame.
     pyext::Ref message() const;
+
+    // The text of str(record.getMessage()), made as message() makes it.
+    MessageText message_text() const;
 
     // The traceback as logging.Formatter shows it: record.exc_text when it is
     // set (the record was rendered before, perhaps in another process),

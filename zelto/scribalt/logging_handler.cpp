@@ -17,6 +17,7 @@
 
 #include "durability.hpp"
 #include "handler_base.hpp"
+#include "handler_lock.hpp"
 #include "instance_attributes.hpp"
 #include "log_record.hpp"
 #include "module_state.hpp"
@@ -54,7 +55,6 @@ struct StandardHandle {
     PyObject* filter;      // logging.Filterer.filter
     PyObject* acquire;     // logging.Handler.acquire
     PyObject* release;     // logging.Handler.release
-    PyObject* lock_type;   // what threading.RLock() makes: the lock createLock() gives a handler
     PyObject* own_handle;  // LoggingHandler.handle and emit, as defined here
     PyObject* own_emit;
 };
@@ -184,21 +184,12 @@ private:
     Ref dict_;  // the instance dict of a LoggingHandler; empty for subclasses
 };
 
-Ref formatted_text(PyObject* format, PyObject* record)
+MessageText formatted_text(PyObject* format, PyObject* record)
 {
     Ref text = pyext::require(PyObject_CallOneArg(format, record));
     if (!PyUnicode_Check(text.get()))
         pyext::raise(PyExc_TypeError, "format() returned %.200s, not str", Py_TYPE(text.get())->tp_name);
-    return text;
-}
-
-// The message of the default Formatter's text: what "%(message)s" shows.
-Ref message_text(const LogRecordView& record)
-{
-    Ref message = record.message();
-    if (PyUnicode_Check(message.get()))
-        return message;
-    return pyext::require(PyObject_Str(message.get()));
+    return MessageText(std::move(text));
 }
 
 void write_to_target(PyObject* self, PyObject* record_object)
@@ -212,10 +203,11 @@ void write_to_target(PyObject* self, PyObject* record_object)
         return;
 
     const Ref format = handler.own_format();
-    const Ref message = format ? formatted_text(format.get(), record_object) : message_text(record);
+    // Without a Formatter of its own, the text is what "%(message)s" shows.
+    const MessageText message = format ? formatted_text(format.get(), record_object) : record.message_text();
     const Ref traceback = format ? Ref() : record.traceback();
     const Ref stack = format ? Ref() : record.stack();
-    RecordText text(utf8_bytes(message.get()));
+    RecordText text(message.utf8());
     if (traceback)
         text.append_section(utf8_bytes(traceback.get()));
     if (stack)
@@ -286,41 +278,6 @@ bool keeps_standard_handle(PyTypeObject* type)
     return inherited_handle(type).get() == standard_handle.handle;
 }
 
-// Holds a handler's RLock for the scope, as logging.Handler.handle holds
-// the handler's lock around emit().
-class HeldLock {
-public:
-    explicit HeldLock(Ref lock) : lock_(std::move(lock))
-    {
-        Ref acquired = pyext::require(PyObject_CallMethodNoArgs(lock_.get(), handle_methods.names[method_acquire]));
-    }
-
-    ~HeldLock()
-    {
-        if (!lock_ || pyext::thread_is_being_ended())
-            return;
-        // A failure on its way out stays the one to report; releasing an RLock
-        // that this thread holds does not fail otherwise.
-        const pyext::SavedError failure;
-        if (PyObject* released = PyObject_CallMethodNoArgs(lock_.get(), handle_methods.names[method_release]))
-            Py_DECREF(released);
-        else
-            PyErr_Clear();
-    }
-
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-
-    void release()
-    {
-        const Ref lock = std::move(lock_);
-        Ref released = pyext::require(PyObject_CallMethodNoArgs(lock.get(), handle_methods.names[method_release]));
-    }
-
-private:
-    Ref lock_;
-};
-
 // super(LoggingHandler, self).handle(record): logging.Handler.handle,
 // unless a program replaced it or a subclass brought in another.
 Ref inherited_handle_of(PyObject* self, PyObject* record)
@@ -350,11 +307,11 @@ Ref handle_record(PyObject* self, PyObject* record)
     const InstanceAttributes<2> attributes(self, handle_attributes, handle_methods);
     const bool standard = attributes.complete() && PyList_CheckExact(attributes[handle_filters])
         && PyList_GET_SIZE(attributes[handle_filters]) == 0
-        && Py_IS_TYPE(attributes[handle_lock], reinterpret_cast<PyTypeObject*>(standard_handle.lock_type))
+        && is_standard_handler_lock(attributes[handle_lock])
         && handles_as_logging_does(Py_TYPE(self));
     if (!standard)
         return inherited_handle_of(self, record);
-    HeldLock held(Ref::borrow(attributes[handle_lock]));
+    HeldHandlerLock held(Ref::borrow(attributes[handle_lock]));
     try {
         write_to_target(self, record);
     } catch (...) {
@@ -445,8 +402,6 @@ void remember_standard_handle(PyObject* base)
     const auto taken = [](PyObject* owner, PyObject* name) {
         return pyext::require(PyObject_GetAttr(owner, name)).release();
     };
-    Ref threading = pyext::require(PyImport_ImportModule("threading"));
-    Ref lock = pyext::require(PyObject_CallMethod(threading.get(), "RLock", nullptr));
     const auto own = [](PyObject* name) {
         return Py_NewRef(pyext::lookup_in_type(reinterpret_cast<PyTypeObject*>(handler_class), name).get());
     };
@@ -455,7 +410,6 @@ void remember_standard_handle(PyObject* base)
         taken(base, handle_methods.names[method_filter]),
         taken(base, handle_methods.names[method_acquire]),
         taken(base, handle_methods.names[method_release]),
-        Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(lock.get()))),
         own(handle_methods.names[method_handle]),
         own(handle_methods.names[method_emit]),
     };
@@ -489,6 +443,7 @@ void add_logging_handler(PyObject* module)
     handler_names = {interned("logger"), interned("formatter"), interned("format")};
     Ref base = pyext::require(PyObject_GetAttrString(module_global("py_logging").get(), "Handler"));
     Py_XSETREF(standard_format, pyext::require(PyObject_GetAttr(base.get(), handler_names.format)).release());
+    prepare_handler_lock();
     Ref cls = make_handler_class("LoggingHandler", handler_doc, handler_methods);
     pyext::require_status(PyModule_AddObjectRef(module, "LoggingHandler", cls.get()));
     Py_XSETREF(handler_class, cls.release());
