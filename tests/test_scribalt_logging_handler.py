@@ -331,11 +331,19 @@ class Unprintable:
         raise self.error
 
 
+def record_without_args(msg):
+    record = logging.makeLogRecord({"msg": msg, "levelno": logging.ERROR})
+    del record.args  # getMessage() fails on str(msg) before it reads args
+    return record
+
+
 # (what fails, the call that logs it through a logger or straight to its handler, what the report says)
 EMIT_FAILURES = [
     ("lone surrogate", lambda log, handler: log.warning("report-\udcff.csv"), "UnicodeEncodeError"),
     ("bad arguments", lambda log, handler: log.error("%d", "not a number"), "TypeError: %d format"),
     ("str() raises", lambda log, handler: log.error(Unprintable(ValueError("no text"))), "ValueError: no text"),
+    ("str() raises, args gone", lambda log, handler: handler.handle(record_without_args(Unprintable(ValueError("no text")))),
+     "ValueError: no text"),
     ("levelno no int", lambda log, handler: handler.handle(logging.makeLogRecord({"levelno": "high"})), "TypeError"),
     ("created NaN", lambda log, handler: handler.handle(logging.makeLogRecord({"levelno": 20, "created": float("nan")})),
      "ValueError: record.created is out of range: nan"),

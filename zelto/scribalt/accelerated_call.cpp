@@ -232,8 +232,7 @@ private:
                 return true;
             // Another kind of lock (or a handler's own createLock()) is Python code that sees the call.
             if (!is_empty_list(attributes[handler_filters]) || attributes[handler_formatter] != Py_None
-                || !is_standard_handler_lock(attributes[handler_lock])
-                || count_ == writers_.size())
+                || !is_standard_handler_lock(attributes[handler_lock]) || count_ == writers_.size())
                 return false;
             writers_[count_++] = {Ref::borrow(handler), Ref::borrow(attributes[handler_logger]),
                                   Ref::borrow(attributes[handler_lock])};

@@ -139,16 +139,22 @@ Ref LogRecordView::message() const
 
 MessageText LogRecordView::message_text() const
 {
-    if (keeps_standard_get_message())
-        return MessageText::of(get(record_names.msg).get(), get(record_names.args).get());
-    return MessageText(message());
+    if (!keeps_standard_get_message())
+        return MessageText(message());
+    // args is read after str(msg), as getMessage() reads it: what fails first is what is reported.
+    Ref message = pyext::require(PyObject_Str(get(record_names.msg).get()));
+    return MessageText::formatted(std::move(message), get(record_names.args).get());
 }
 
 MessageText::MessageText(Ref message) : text_(as_str(std::move(message))) {}
 
 MessageText MessageText::of(PyObject* msg, PyObject* args)
 {
-    Ref message = pyext::require(PyObject_Str(msg));
+    return formatted(pyext::require(PyObject_Str(msg)), args);
+}
+
+MessageText MessageText::formatted(Ref message, PyObject* args)
+{
     if (!pyext::to_bool(args))
         return MessageText(std::move(message));
     MessageText text;

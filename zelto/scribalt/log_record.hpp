@@ -55,13 +55,16 @@ public:
     // LogRecord.getMessage() for `msg` and `args` (the record's).
     static MessageText of(PyObject* msg, PyObject* args);
 
+    // The same for `message`, which is str(msg) already.
+    static MessageText formatted(pyext::Ref message, PyObject* args);
+
     // The UTF-8 form (strict errors), valid while this lives.
     std::string_view utf8() const;
 
 private:
     MessageText() = default;
 
-    pyext::Ref text_;    // the str; empty when made here
+    pyext::Ref text_;   // the str; empty when made here
     std::string made_;  // the UTF-8 made here
 };
 

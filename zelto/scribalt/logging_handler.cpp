@@ -306,8 +306,7 @@ Ref handle_record(PyObject* self, PyObject* record)
 {
     const InstanceAttributes<2> attributes(self, handle_attributes, handle_methods);
     const bool standard = attributes.complete() && PyList_CheckExact(attributes[handle_filters])
-        && PyList_GET_SIZE(attributes[handle_filters]) == 0
-        && is_standard_handler_lock(attributes[handle_lock])
+        && PyList_GET_SIZE(attributes[handle_filters]) == 0 && is_standard_handler_lock(attributes[handle_lock])
         && handles_as_logging_does(Py_TYPE(self));
     if (!standard)
         return inherited_handle_of(self, record);
@@ -406,12 +405,9 @@ void remember_standard_handle(PyObject* base)
         return Py_NewRef(pyext::lookup_in_type(reinterpret_cast<PyTypeObject*>(handler_class), name).get());
     };
     standard_handle = {
-        taken(base, handle_methods.names[method_handle]),
-        taken(base, handle_methods.names[method_filter]),
-        taken(base, handle_methods.names[method_acquire]),
-        taken(base, handle_methods.names[method_release]),
-        own(handle_methods.names[method_handle]),
-        own(handle_methods.names[method_emit]),
+        taken(base, handle_methods.names[method_handle]),  taken(base, handle_methods.names[method_filter]),
+        taken(base, handle_methods.names[method_acquire]), taken(base, handle_methods.names[method_release]),
+        own(handle_methods.names[method_handle]),          own(handle_methods.names[method_emit]),
     };
 }
 
