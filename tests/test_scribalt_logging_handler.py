@@ -251,6 +251,15 @@ def test_a_messages_arguments_are_formatted_as_str_mod_formats_them(text_target,
         assert (written, err.getvalue()) == (expected + b"\n", "")
 
 
+def test_text_beyond_ascii_is_written_without_keeping_a_utf8_copy_in_the_str(tmp_path):
+    target = Target(tmp_path, pattern="%v")
+    msg, argument = "".join(["\u00e9", " %s"]), "\u00e9" * 1000  # made at run time: no cached UTF-8 form yet
+    sizes = sys.getsizeof(msg), sys.getsizeof(argument)  # a cached UTF-8 form counts in a str's size
+    standard_logger(LoggingHandler(target.name)).info(msg, argument)
+    assert target.path.read_text() == f"\u00e9 {argument}\n"
+    assert (sys.getsizeof(msg), sys.getsizeof(argument)) == sizes
+
+
 def test_a_traceback_is_written_once_after_the_message(tmp_path):
     target = Target(tmp_path, pattern="%v")
     logger = standard_logger(LoggingHandler(target.name))

@@ -3,24 +3,47 @@
 #include <charconv>
 #include <string_view>
 
+#include <pyext/ref.hpp>
+
 namespace scribalt::py {
 
 namespace {
 
-// A str's UTF-8 form; false, with no error set, for text that has none (a
-// lone surrogate): str.__mod__ makes that text, and the record's writing
-// reports it as it reports any such message.
-bool utf8_form(PyObject* text, std::string_view& utf8)
-{
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) {
+// A str's UTF-8 form, for as long as this lives; false, with no error set,
+// for text that has none (a lone surrogate): str.__mod__ makes that text,
+// and the record's writing reports it as it reports any such message.
+// Text beyond ASCII is encoded into a bytes object of this one's: a UTF-8
+// form cached in the str would stay with it for as long as the program
+// keeps it.
+class Utf8Form {
+public:
+    bool read(PyObject* text)
+    {
+        if (PyUnicode_IS_ASCII(text)) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(text, &size);  // the str's own characters
+            view_ = {data, static_cast<std::size_t>(size)};
+            return data != nullptr || declined();
+        }
+        encoded_ = pyext::Ref::steal(PyUnicode_AsUTF8String(text));
+        if (!encoded_)
+            return declined();
+        view_ = {PyBytes_AS_STRING(encoded_.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_.get()))};
+        return true;
+    }
+
+    std::string_view view() const noexcept { return view_; }
+
+private:
+    static bool declined() noexcept
+    {
         PyErr_Clear();
         return false;
     }
-    utf8 = {data, static_cast<std::size_t>(size)};
-    return true;
-}
+
+    pyext::Ref encoded_;
+    std::string_view view_;
+};
 
 // What %s, %d and %i make of an int: its decimal digits, as str(int) has them.
 bool append_integer(PyObject* integer, std::string& out)
@@ -39,10 +62,10 @@ bool append_argument(char conversion, PyObject* argument, std::string& out)
 {
     if (PyLong_CheckExact(argument))  // a bool, or any other subclass, formats as its class says
         return append_integer(argument, out);
-    std::string_view text;
-    if (conversion != 's' || !PyUnicode_CheckExact(argument) || !utf8_form(argument, text))
+    Utf8Form text;
+    if (conversion != 's' || !PyUnicode_CheckExact(argument) || !text.read(argument))
         return false;
-    out.append(text);
+    out.append(text.view());
     return true;
 }
 
@@ -50,9 +73,10 @@ bool append_argument(char conversion, PyObject* argument, std::string& out)
 
 bool append_percent_formatted(PyObject* format, PyObject* args, std::string& out)
 {
-    std::string_view rest;
-    if (!PyUnicode_CheckExact(format) || !PyTuple_CheckExact(args) || !utf8_form(format, rest))
+    Utf8Form format_text;
+    if (!PyUnicode_CheckExact(format) || !PyTuple_CheckExact(args) || !format_text.read(format))
         return false;
+    std::string_view rest = format_text.view();
     const std::size_t start = out.size();
     const auto declined = [&] {
         out.resize(start);
