@@ -509,6 +509,47 @@ def test_what_could_observe_or_change_the_record_sends_the_call_to_the_standard_
     assert observed() > before
 
 
+# What isEnabledFor() reads of a logger is remembered while the logger's instance dict stays as it
+# was. Each change below comes after a call that remembered it, and the next call must answer as
+# the standard path answers now: (the logger's level, what is done before that call, the change,
+# whether the next debug() call writes).
+REMEMBERED_LOGGER_CHANGES = {
+    "a cache of its own": (logging.INFO, None, lambda logger: setattr(logger, "_cache", {logging.DEBUG: True}), True),
+    "an isEnabledFor of its own": (logging.INFO, None, lambda logger: setattr(logger, "isEnabledFor", bool), True),
+    "a new instance dict": (logging.INFO, None,
+                            lambda logger: setattr(logger, "__dict__", {**vars(logger), "_cache": {10: True}}), True),
+    "disabled": (logging.DEBUG, None, lambda logger: setattr(logger, "disabled", True), False),
+    "disabled no more": (logging.DEBUG, lambda logger: setattr(logger, "disabled", True),
+                         lambda logger: setattr(logger, "disabled", False), True),
+}
+
+
+@pytest.mark.parametrize("level, before, change, writes", REMEMBERED_LOGGER_CHANGES.values(),
+                         ids=REMEMBERED_LOGGER_CHANGES)
+def test_a_change_to_a_logger_after_a_call_is_seen_by_the_next_call(new_target, accelerated, level, before, change,
+                                                                   writes):
+    target = new_target()
+    target.logger.setLevel(level)
+    if before:
+        before(target.logger)
+    for _ in range(2):  # the first fills the level cache on the standard path
+        target.logger.debug("remembered")
+    change(target.logger)
+    target.logger.debug("after the change")
+    assert ("after the change" in target.path.read_text()) == writes
+
+
+def test_a_logger_made_where_another_was_freed_answers_for_itself(tmp_path, accelerated):
+    target = Target(tmp_path, pattern="%v")
+    for i in range(400):
+        logger = logging.Logger(f"short-lived-{i}", logging.DEBUG if i % 2 else logging.INFO)  # freed with `logger`
+        logger.addHandler(target.handler)
+        for _ in range(2):
+            logger.debug("%d", i)
+        del logger
+    assert target.lines() == [str(i) for i in range(1, 400, 2) for _ in range(2)]
+
+
 def a_handler_above_the_level(target, monkeypatch):
     recorded = Recorded(logging.ERROR)
     target.logger.addHandler(recorded)

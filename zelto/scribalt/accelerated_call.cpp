@@ -13,6 +13,7 @@
 #include <pyext/ref.hpp>
 
 #include "durability.hpp"
+#include "enabled_states.hpp"
 #include "handler_lock.hpp"
 #include "instance_attributes.hpp"
 #include "log_record.hpp"
@@ -491,21 +492,43 @@ CallOutcome leave_to_standard_path()
     return CallOutcome::standard;
 }
 
+// What isEnabledFor() reads of the logger's own attributes: nothing when it
+// is not plain (a method of the instance's own, a `disabled` that is not a
+// bool, no exact dict for a cache). Looked up in the dict, or remembered
+// from the last time while the dict stays unchanged.
+std::optional<EnabledState> enabled_state(PyObject* dict)
+{
+    if (const EnabledState* remembered = remembered_enabled_state(dict))
+        return *remembered;
+    const auto lookup = [dict](PyObject* name) {
+        PyObject* value = PyDict_GetItemWithError(dict, name);
+        if (!value && PyErr_Occurred())
+            pyext::throw_python_error();
+        return value;
+    };
+    if (lookup(logger_methods.names[method_is_enabled_for]))
+        return std::nullopt;
+    PyObject* disabled = lookup(logger_attributes.names[logger_disabled]);
+    PyObject* cache = lookup(logger_attributes.names[logger_cache]);
+    if (disabled != Py_True && (disabled != Py_False || !cache || !PyDict_CheckExact(cache)))
+        return std::nullopt;
+    const EnabledState state{disabled == Py_True, cache};
+    remember_enabled_state(dict, state);
+    return state;
+}
+
 // Logger.isEnabledFor(level), natively: false for a disabled logger, else
 // what the cache that the standard path fills holds; nothing when the answer
-// is not plain (a method of the instance's own, or a cache miss: the
-// standard path computes and caches it).
+// is not plain (see enabled_state(), or a cache miss: the standard path
+// computes and caches it).
 std::optional<bool> is_enabled(PyObject* dict, PyObject* level)
 {
-    if (PyDict_GetItemWithError(dict, logger_methods.names[method_is_enabled_for]) || PyErr_Occurred())
+    const std::optional<EnabledState> state = enabled_state(dict);
+    if (!state)
         return std::nullopt;
-    PyObject* disabled = PyDict_GetItemWithError(dict, logger_attributes.names[logger_disabled]);
-    if (disabled == Py_True)
+    if (state->disabled)
         return false;
-    PyObject* cache = PyDict_GetItemWithError(dict, logger_attributes.names[logger_cache]);
-    if (disabled != Py_False || !cache || !PyDict_CheckExact(cache))
-        return std::nullopt;
-    PyObject* enabled = PyDict_GetItemWithError(cache, level);
+    PyObject* enabled = PyDict_GetItemWithError(state->cache, level);
     if (enabled == Py_True || enabled == Py_False)
         return enabled == Py_True;
     PyErr_Clear();  // an unhashable level raises on the standard path
