@@ -98,9 +98,11 @@ public:
     // str(record.stack_info) when it is true; an empty Ref otherwise.
     pyext::Ref stack() const;
 
-private:
+    // Whether record.getMessage() is LogRecord's own, found without running
+    // Python code (a record of LogRecord's class, which it keeps).
     bool keeps_standard_get_message() const;
 
+private:
     PyObject* record_;
     pyext::Ref dict_;  // the instance dict of a logging.LogRecord; empty for other records
 };

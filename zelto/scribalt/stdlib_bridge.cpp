@@ -1,6 +1,7 @@
 #include "stdlib_bridge.hpp"
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include <pyext/args.hpp>
@@ -74,38 +75,68 @@ PyObject* handler_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // ---- PyLogHandler.emit -------------------------------------------------------
 
 // `record.getMessage().encode()`, which must give bytes (or None, which
-// leaves the record without a text). An exact str is encoded in place.
-Ref encoded_message(const LogRecordView& record)
-{
-    Ref message = record.message();
-    if (PyUnicode_CheckExact(message.get())) {
-        pyext::utf8_of(message.get());  // the UTF-8 form, cached in the str, or the encoding's error
-        return message;
+// leaves the record without a text), for as long as this lives. What
+// LogRecord's own getMessage() makes of a str is a str, whose encode() is its
+// UTF-8 form: made as LoggingHandler makes it. Any other str is encoded in
+// place.
+class EncodedMessage {
+public:
+    explicit EncodedMessage(const LogRecordView& record)
+    {
+        if (record.keeps_standard_get_message() && PyUnicode_CheckExact(record.get(record_names.msg).get())) {
+            text_.emplace(record.message_text());
+            text_->utf8();  // the encoding's error, if any, is this call's
+            return;
+        }
+        encoded_ = record.message();
+        if (PyUnicode_CheckExact(encoded_.get())) {
+            pyext::utf8_of(encoded_.get());  // the UTF-8 form, cached in the str, or the encoding's error
+            return;
+        }
+        static PyObject* const encode = pyext::require(PyUnicode_InternFromString("encode")).release();
+        encoded_ = pyext::require(PyObject_CallMethodNoArgs(encoded_.get(), encode));
+        pyext::check_value_type(encoded_.get(), &PyBytes_Type);
     }
-    static PyObject* const encode = pyext::require(PyUnicode_InternFromString("encode")).release();
-    Ref encoded = pyext::require(PyObject_CallMethodNoArgs(message.get(), encode));
-    pyext::check_value_type(encoded.get(), &PyBytes_Type);
-    return encoded;
-}
 
-// The bytes of a message from encoded_message().
-std::string_view message_bytes(PyObject* message)
+    std::string_view bytes() const
+    {
+        if (text_)
+            return text_->utf8();
+        if (PyUnicode_CheckExact(encoded_.get()))
+            return utf8_bytes(encoded_.get());
+        if (encoded_.is_none())
+            pyext::raise_message(PyExc_TypeError, "expected bytes, NoneType found");
+        return {PyBytes_AS_STRING(encoded_.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_.get()))};
+    }
+
+private:
+    std::optional<MessageText> text_;
+    Ref encoded_;
+};
+
+// levelno >= threshold, as Python compares them; an exact int is compared here.
+bool reaches(std::int32_t levelno, PyObject* threshold, Ref& number)
 {
-    if (PyUnicode_CheckExact(message))
-        return utf8_bytes(message);
-    if (message == Py_None)
-        pyext::raise_message(PyExc_TypeError, "expected bytes, NoneType found");
-    return {PyBytes_AS_STRING(message), static_cast<std::size_t>(PyBytes_GET_SIZE(message))};
+    if (PyLong_CheckExact(threshold)) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(threshold, &overflow);
+        if (!overflow)
+            return levelno >= value;
+        return overflow < 0;
+    }
+    if (!number)
+        number = pyext::require(PyLong_FromLong(levelno));
+    return pyext::require_status(PyObject_RichCompareBool(number.get(), threshold, Py_GE));
 }
 
 // The first threshold, from critical down, that levelno reaches; trace if
 // none. The thresholds are the instance's attributes as they are now.
 LevelNumber mapped_level(PyObject* self, std::int32_t levelno)
 {
-    Ref number = pyext::require(PyLong_FromLong(levelno));
+    Ref number;  // levelno as an int, for thresholds that compare themselves
     for (std::size_t i = thresholds.size(); i-- > 0;) {
         Ref value = pyext::require(PyObject_GetAttr(self, threshold_names[i]));
-        if (pyext::require_status(PyObject_RichCompareBool(number.get(), value.get(), Py_GE)))
+        if (reaches(levelno, value.get(), number))
             return thresholds[i].level;
     }
     return trace_level;
@@ -117,11 +148,11 @@ LevelNumber mapped_level(PyObject* self, std::int32_t levelno)
 void emit_record(PyObject* self, PyObject* record_object)
 {
     const LogRecordView record(record_object);
-    Ref message = encoded_message(record);
+    const EncodedMessage message(record);
     const std::int32_t levelno = pyext::to_int32(record.get(record_names.levelno).get());
     Ref traceback = record.traceback();
     Ref stack = record.stack();
-    RecordText text(message_bytes(message.get()));
+    RecordText text(message.bytes());
     if (traceback)
         text.append_section(utf8_bytes(traceback.get()));
     if (stack)
