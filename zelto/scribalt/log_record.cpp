@@ -163,7 +163,10 @@ MessageText MessageText::formatted(Ref message, PyObject* args)
     return MessageText(pyext::require(PyNumber_Remainder(message.get(), args)));
 }
 
-std::string_view MessageText::utf8() const { return text_ ? utf8_bytes(text_.get()) : std::string_view(made_); }
+std::string_view MessageText::utf8() const
+{
+    return text_ ? utf8_bytes(text_.get()) : std::string_view(made_.data(), made_.size());
+}
 
 Ref LogRecordView::traceback() const
 {

@@ -17,6 +17,7 @@
 #include <spdlog/common.h>
 
 #include "levels.hpp"
+#include "percent_format.hpp"
 
 namespace scribalt::py {
 
@@ -64,8 +65,8 @@ public:
 private:
     MessageText() = default;
 
-    pyext::Ref text_;   // the str; empty when made here
-    std::string made_;  // the UTF-8 made here
+    pyext::Ref text_;     // the str; empty when made here
+    FormattedText made_;  // the UTF-8 made here
 };
 
 // The attributes of one record. A logging.LogRecord keeps them in its

@@ -45,8 +45,10 @@ private:
     std::string_view view_;
 };
 
+void append(std::string_view text, FormattedText& out) { out.append(text.data(), text.data() + text.size()); }
+
 // What %s, %d and %i make of an int: its decimal digits, as str(int) has them.
-bool append_integer(PyObject* integer, std::string& out)
+bool append_integer(PyObject* integer, FormattedText& out)
 {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
@@ -58,20 +60,20 @@ bool append_integer(PyObject* integer, std::string& out)
     return true;
 }
 
-bool append_argument(char conversion, PyObject* argument, std::string& out)
+bool append_argument(char conversion, PyObject* argument, FormattedText& out)
 {
     if (PyLong_CheckExact(argument))  // a bool, or any other subclass, formats as its class says
         return append_integer(argument, out);
     Utf8Form text;
     if (conversion != 's' || !PyUnicode_CheckExact(argument) || !text.read(argument))
         return false;
-    out.append(text.view());
+    append(text.view(), out);
     return true;
 }
 
 }  // namespace
 
-bool append_percent_formatted(PyObject* format, PyObject* args, std::string& out)
+bool append_percent_formatted(PyObject* format, PyObject* args, FormattedText& out)
 {
     Utf8Form format_text;
     if (!PyUnicode_CheckExact(format) || !PyTuple_CheckExact(args) || !format_text.read(format))
@@ -85,13 +87,13 @@ bool append_percent_formatted(PyObject* format, PyObject* args, std::string& out
     // '%' is one byte in UTF-8, and no byte of a longer character.
     Py_ssize_t used = 0;
     for (std::size_t percent = rest.find('%'); percent != std::string_view::npos; percent = rest.find('%')) {
-        out.append(rest.substr(0, percent));
+        append(rest.substr(0, percent), out);
         if (percent + 1 == rest.size())
             return declined();  // "incomplete format"
         const char conversion = rest[percent + 1];
         rest.remove_prefix(percent + 2);
         if (conversion == '%') {
-            out += '%';
+            out.push_back('%');
             continue;
         }
         if ((conversion != 's' && conversion != 'd' && conversion != 'i') || used == PyTuple_GET_SIZE(args)
@@ -99,7 +101,7 @@ bool append_percent_formatted(PyObject* format, PyObject* args, std::string& out
             return declined();
         ++used;
     }
-    out.append(rest);
+    append(rest, out);
     return used == PyTuple_GET_SIZE(args) || declined();  // "not all arguments converted"
 }
 

@@ -6,9 +6,12 @@
 
 #include <Python.h>
 
-#include <string>
+#include <fmt/format.h>
 
 namespace scribalt::py {
+
+// Room for a message of a few lines without a heap allocation.
+using FormattedText = fmt::basic_memory_buffer<char, 256>;
 
 // Appends the UTF-8 form of what str.__mod__ makes of `format % args` to
 // `out` and returns true, when `format` is an exact str, `args` an exact
@@ -16,6 +19,6 @@ namespace scribalt::py {
 // exact str (for %s) or an exact int within 64 bits. Returns false, having
 // appended nothing and with no error set, for anything else: then
 // str.__mod__ makes the text, or raises what it raises. No Python code runs.
-bool append_percent_formatted(PyObject* format, PyObject* args, std::string& out);
+bool append_percent_formatted(PyObject* format, PyObject* args, FormattedText& out);
 
 }  // namespace scribalt::py
