@@ -521,6 +521,9 @@ REMEMBERED_LOGGER_CHANGES = {
     "disabled": (logging.DEBUG, None, lambda logger: setattr(logger, "disabled", True), False),
     "disabled no more": (logging.DEBUG, lambda logger: setattr(logger, "disabled", True),
                          lambda logger: setattr(logger, "disabled", False), True),
+    "disabled through vars()": (logging.DEBUG, None, lambda logger: vars(logger).update(disabled=True), False),
+    "disabled by a store the interpreter specialised": (logging.DEBUG, None, lambda logger: [
+        setattr(logger, "disabled", i % 2 == 0) for i in range(65)], False),
 }
 
 
@@ -537,6 +540,60 @@ def test_a_change_to_a_logger_after_a_call_is_seen_by_the_next_call(new_target, 
     change(target.logger)
     target.logger.debug("after the change")
     assert ("after the change" in target.path.read_text()) == writes
+
+
+class CollidingKey:
+    """A key of a logger's instance dict that the dict compares, running __eq__, whenever it looks
+    for `name`; its first comparison once armed runs `change`."""
+
+    def __init__(self, logger, name, change):
+        self.name, self.change, self.armed = name, change, False
+        value = vars(logger).pop(name)  # put back after this: looked at before it
+        vars(logger)[self] = None
+        vars(logger)[name] = value
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            self.change()
+        return False
+
+
+def test_a_change_to_a_logger_made_while_it_is_read_is_seen_by_the_next_call(new_target, accelerated):
+    target = new_target()
+    logger = target.logger
+    key = CollidingKey(logger, "_cache", lambda: setattr(logger, "disabled", True))  # read after `disabled`
+    for _ in range(2):
+        logger.debug("remembered")
+    key.armed = True
+    logger.unrelated = True  # a change: the next call reads the logger again
+    logger.debug("while read")
+    assert not key.armed
+    logger.debug("after the change")
+    assert logger.disabled and "after the change" not in target.path.read_text()
+
+
+def test_a_level_that_replaces_the_loggers_cache_while_it_is_searched_does_not_crash(tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHONMALLOC", "malloc")  # a freed cache is given back at once
+    result = accelerated_program(tmp_path / "z.log", """
+        class Replacing(int):
+            __hash__ = int.__hash__
+
+            def __eq__(self, other):
+                app._cache = {}  # frees the cache being searched
+                [{"reuse": i} for i in range(100)]
+                return int(self) == other
+
+        for i in range(5):
+            app.log(logging.INFO, "filled")
+            app.log(Replacing(logging.INFO), "replaced %d", i)
+    """, check=False)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "z.log").read_text().splitlines() == ["first"] + [
+        line for i in range(5) for line in ("filled", f"replaced {i}")]
 
 
 def test_a_logger_made_where_another_was_freed_answers_for_itself(tmp_path, accelerated):

@@ -221,6 +221,28 @@ for _, record, _ in cases:
     from logging_record_cases import cases
     assert text == "".join(f"[{expected}]\n" for _, _, expected in cases())
 
+def test_a_message_made_by_the_args_own_rmod_is_encoded_by_its_own_encode(tmp_path):
+    # getMessage() gives `msg % args`, which args of a str subclass make with their __rmod__: its
+    # result is encoded as `getMessage().encode()` encodes it, or the failure goes to handleError.
+    text = bridged(tmp_path, """
+class Loud(str):
+    def encode(self, *args, **kwargs):
+        return b"loud"
+
+class Args(str):
+    def __rmod__(self, msg):
+        return {"loud": Loud(msg), "bytes": b"bytes, which have no encode()"}[str(self)]
+
+handler = logging.getLogger().handlers[0]
+reported = []
+handler.handleError = lambda record: reported.append(type(sys.exc_info()[1]).__name__)
+for args in ("loud", "bytes"):
+    handler.handle(logging.makeLogRecord({"msg": "quiet %s", "args": Args(args), "levelno": logging.ERROR}))
+logging.error("reported: %s", reported)
+""", pattern="%v")
+    assert text == "loud\nreported: ['AttributeError']\n"
+
+
 
 def test_text_is_cut_at_the_first_nul_with_what_follows(tmp_path):
     text = bridged(tmp_path, """

@@ -500,6 +500,7 @@ std::optional<EnabledState> enabled_state(PyObject* dict)
 {
     if (const EnabledState* remembered = remembered_enabled_state(dict))
         return *remembered;
+    const EnabledStateReading reading(dict);
     const auto lookup = [dict](PyObject* name) {
         PyObject* value = PyDict_GetItemWithError(dict, name);
         if (!value && PyErr_Occurred())
@@ -513,7 +514,7 @@ std::optional<EnabledState> enabled_state(PyObject* dict)
     if (disabled != Py_True && (disabled != Py_False || !cache || !PyDict_CheckExact(cache)))
         return std::nullopt;
     const EnabledState state{disabled == Py_True, cache};
-    remember_enabled_state(dict, state);
+    reading.remember(state);
     return state;
 }
 
@@ -528,7 +529,8 @@ std::optional<bool> is_enabled(PyObject* dict, PyObject* level)
         return std::nullopt;
     if (state->disabled)
         return false;
-    PyObject* enabled = PyDict_GetItemWithError(state->cache, level);
+    const Ref cache = Ref::borrow(state->cache);  // the level's __hash__ or __eq__ may replace the logger's
+    PyObject* enabled = PyDict_GetItemWithError(cache.get(), level);
     if (enabled == Py_True || enabled == Py_False)
         return enabled == Py_True;
     PyErr_Clear();  // an unhashable level raises on the standard path

@@ -9,6 +9,7 @@ namespace {
 
 struct Slot {
     PyObject* dict = nullptr;  // identity only: not held
+    bool known = false;        // whether `state` is the dict's yet
     EnabledState state{};
 #if PY_VERSION_HEX < 0x030C0000
     std::uint64_t version = 0;
@@ -28,9 +29,10 @@ Slot& slot_of(PyObject* dict) noexcept
 // ---- noticing a change ------------------------------------------------------------------------
 //
 // From 3.12 on a dict watcher hears of every change (and of the dict's end)
-// before it happens, and forgets the slot. Before, the version tag that each
-// dict carries (PEP 509: a private field of the public struct, raised by
-// every change and unique to a dict's state) tells a dict unchanged.
+// before it happens, and forgets the slot: the dict is watched from the
+// moment a reading begins. Before, the version tag that each dict carries
+// (PEP 509: a private field of the public struct, raised by every change and
+// unique to a dict's state) tells a dict unchanged since the reading began.
 
 #if PY_VERSION_HEX >= 0x030C0000
 constexpr int no_watcher = -2;
@@ -46,7 +48,7 @@ int forget(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept
 
 bool unchanged(const Slot&) noexcept { return true; }
 
-bool start_watching(Slot& slot, PyObject* dict) noexcept
+bool watch(PyObject* dict) noexcept
 {
     if (watcher_id == -1) {
         watcher_id = PyDict_AddWatcher(forget);
@@ -61,31 +63,38 @@ bool start_watching(Slot& slot, PyObject* dict) noexcept
         PyErr_Clear();
         return false;
     }
-    slot.dict = dict;
     return true;
 }
 
-// A slot in use holds a dict that is alive: its end would have emptied it.
-void stop_watching(const Slot& slot) noexcept
+// The slot, taken for `dict` from what another dict left there (a slot in
+// use holds a dict that is alive: its end would have emptied it).
+void begin_reading(Slot& slot, PyObject* dict, std::uint64_t&) noexcept
 {
-    if (PyDict_Unwatch(watcher_id, slot.dict) < 0)
+    if (slot.dict && slot.dict != dict && PyDict_Unwatch(watcher_id, slot.dict) < 0)
         PyErr_Clear();
+    slot.dict = watch(dict) ? dict : nullptr;
+    slot.known = false;
 }
+
+// Whether the slot is still the dict's: no change (and no reading of another
+// dict) emptied or took it since the reading began.
+bool end_reading(Slot& slot, PyObject* dict, std::uint64_t) noexcept { return slot.dict == dict; }
 #else
 std::uint64_t version_of(PyObject* dict) noexcept { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
 bool unchanged(const Slot& slot) noexcept { return version_of(slot.dict) == slot.version; }
 
-bool start_watching(Slot& slot, PyObject* dict) noexcept
+void begin_reading(Slot&, PyObject* dict, std::uint64_t& version) noexcept { version = version_of(dict); }
+
+// The slot, taken for `dict` as it was when the reading began: a change since
+// gave the dict another version. A dict that ended may leave its address in
+// a slot; another dict there has another version.
+bool end_reading(Slot& slot, PyObject* dict, std::uint64_t version) noexcept
 {
     slot.dict = dict;
-    slot.version = version_of(dict);
+    slot.version = version;
     return true;
 }
-
-// A dict that ended may leave its address in a slot; another dict there has
-// another version.
-void stop_watching(const Slot&) noexcept {}
 #endif
 
 }  // namespace
@@ -93,17 +102,21 @@ void stop_watching(const Slot&) noexcept {}
 const EnabledState* remembered_enabled_state(PyObject* dict) noexcept
 {
     const Slot& slot = slot_of(dict);
-    return slot.dict == dict && unchanged(slot) ? &slot.state : nullptr;
+    return slot.dict == dict && slot.known && unchanged(slot) ? &slot.state : nullptr;
 }
 
-void remember_enabled_state(PyObject* dict, EnabledState state) noexcept
+EnabledStateReading::EnabledStateReading(PyObject* dict) noexcept : dict_(dict)
 {
-    Slot& slot = slot_of(dict);
-    if (slot.dict && slot.dict != dict)
-        stop_watching(slot);
-    slot.dict = nullptr;
-    if (start_watching(slot, dict))
-        slot.state = state;
+    begin_reading(slot_of(dict), dict, version_);
+}
+
+void EnabledStateReading::remember(EnabledState state) const noexcept
+{
+    Slot& slot = slot_of(dict_);
+    if (!end_reading(slot, dict_, version_))
+        return;
+    slot.state = state;
+    slot.known = true;
 }
 
 }  // namespace scribalt::py

@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace scribalt::py {
 
 // A logger's `disabled` and its level cache (`_cache`, an exact dict,
@@ -19,9 +21,21 @@ struct EnabledState {
 // has not changed since; null otherwise. With the GIL held.
 const EnabledState* remembered_enabled_state(PyObject* dict) noexcept;
 
-// Remembers `state`, read from `dict` just now, in place of what another
-// dict left in its place. Remembers nothing when the dict's changes cannot
-// be watched.
-void remember_enabled_state(PyObject* dict, EnabledState state) noexcept;
+// The reading of a state from `dict`, begun before the first lookup: a
+// lookup may run Python code (a key's __eq__) that changes the dict, and
+// what was read before such a change is not remembered. With the GIL held.
+class EnabledStateReading {
+public:
+    explicit EnabledStateReading(PyObject* dict) noexcept;
+
+    // Remembers `state`, read from the dict since this began, in place of
+    // what another dict left in its place, unless the dict changed since.
+    // Remembers nothing when the dict's changes cannot be watched.
+    void remember(EnabledState state) const noexcept;
+
+private:
+    PyObject* dict_;
+    std::uint64_t version_ = 0;  // the dict's version tag when the reading began (before 3.12)
+};
 
 }  // namespace scribalt::py

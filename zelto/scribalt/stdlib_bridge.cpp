@@ -74,16 +74,27 @@ PyObject* handler_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // ---- PyLogHandler.emit -------------------------------------------------------
 
+// Whether LogRecord's own getMessage() makes an exact str of the record: its
+// msg is one, and `msg % args` is str.__mod__'s, which gives one. Args of a
+// str subclass would have their class's __rmod__ make anything at all.
+bool gives_exact_str(const LogRecordView& record)
+{
+    if (!record.keeps_standard_get_message() || !PyUnicode_CheckExact(record.get(record_names.msg).get()))
+        return false;
+    const Ref args = record.get(record_names.args);
+    return PyUnicode_CheckExact(args.get()) || !PyUnicode_Check(args.get());
+}
+
 // `record.getMessage().encode()`, which must give bytes (or None, which
-// leaves the record without a text), for as long as this lives. What
-// LogRecord's own getMessage() makes of a str is a str, whose encode() is its
-// UTF-8 form: made as LoggingHandler makes it. Any other str is encoded in
-// place.
+// leaves the record without a text), for as long as this lives. An exact str
+// that LogRecord's own getMessage() makes is encoded by str.encode(): its
+// UTF-8 form, made as LoggingHandler makes it. Any other exact str is encoded
+// in place.
 class EncodedMessage {
 public:
     explicit EncodedMessage(const LogRecordView& record)
     {
-        if (record.keeps_standard_get_message() && PyUnicode_CheckExact(record.get(record_names.msg).get())) {
+        if (gives_exact_str(record)) {
             text_.emplace(record.message_text());
             text_->utf8();  // the encoding's error, if any, is this call's
             return;
