@@ -607,6 +607,37 @@ def test_a_logger_made_where_another_was_freed_answers_for_itself(tmp_path, acce
     assert target.lines() == [str(i) for i in range(1, 400, 2) for _ in range(2)]
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers came with 3.12")
+@pytest.mark.parametrize("taken", ["before the import", "after accelerate_logging()"])
+def test_with_every_dict_watcher_taken_calls_are_still_made(tmp_path, taken):
+    pytest.importorskip("_testcapi")
+    result = run_python(f"""
+        import logging, _testcapi
+
+        def take_every_dict_watcher():
+            while True:
+                try:
+                    _testcapi.add_dict_watcher(0)
+                except RuntimeError:
+                    return
+
+        if {taken == "before the import"!r}:
+            take_every_dict_watcher()
+        from zelto.scribalt.scribalt import FileHandler, Logger, LoggingHandler, accelerate_logging
+        accelerate_logging()
+        take_every_dict_watcher()
+        target = Logger("watched", handlers=[FileHandler({str(tmp_path / "app.log")!r}, pattern="%v")])
+        logger = logging.getLogger("app")
+        logger.setLevel(logging.INFO)
+        logger.addHandler(LoggingHandler("watched"))
+        for n in range(3):
+            logger.info("record %d", n)
+            logger.debug("dropped")
+        print(open({str(tmp_path / "app.log")!r}).read(), end="")
+    """)
+    assert result.stdout == "record 0\nrecord 1\nrecord 2\n"
+
+
 def a_handler_above_the_level(target, monkeypatch):
     recorded = Recorded(logging.ERROR)
     target.logger.addHandler(recorded)

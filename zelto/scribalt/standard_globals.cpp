@@ -47,7 +47,8 @@ Watch& watch = *new Watch;
 // reading it again.
 
 #if PY_VERSION_HEX >= 0x030C0000
-int watcher_id = -1;
+constexpr int no_watcher = -2;
+int watcher_id = -1;  // -1: not asked for yet
 
 int note_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept
 {
@@ -57,11 +58,20 @@ int note_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept
 
 void start_watching(std::size_t module, PyObject* dict)
 {
-    if (watcher_id < 0)
-        watcher_id = pyext::require_status(PyDict_AddWatcher(note_change));
+    if (watcher_id == -1) {
+        watcher_id = PyDict_AddWatcher(note_change);
+        if (watcher_id < 0) {  // all taken by others: no call is made natively
+            PyErr_Clear();
+            watcher_id = no_watcher;
+        }
+    }
+    if (watcher_id == no_watcher)
+        return;
     pyext::require_status(PyDict_Watch(watcher_id, dict));
     watch.dicts[module] = Ref::borrow(dict);
 }
+
+bool can_watch() noexcept { return watcher_id != no_watcher; }
 
 bool unchanged() noexcept { return watch.fresh; }
 #else
@@ -72,6 +82,8 @@ void start_watching(std::size_t module, PyObject* dict)
     watch.dicts[module] = Ref::borrow(dict);
     watch.versions[module] = version_of(dict);
 }
+
+bool can_watch() noexcept { return true; }
 
 bool unchanged() noexcept
 {
@@ -241,7 +253,7 @@ void watch_standard_globals(PyObject* logging)
 
 const StandardGlobals* standard_globals()
 {
-    if (!watch.logging)
+    if (!watch.logging || !can_watch())
         return nullptr;
     if (!unchanged()) {
         StandardGlobals globals;
