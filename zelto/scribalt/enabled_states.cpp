@@ -33,8 +33,18 @@ Slot& slot_of(PyObject* dict) noexcept
 // moment a reading begins. Before, the version tag that each dict carries
 // (PEP 509: a private field of the public struct, raised by every change and
 // unique to a dict's state) tells a dict unchanged since the reading began.
+//
+// From 3.13 on nothing is remembered: there, a change to a logger after a
+// call was seen to reach no watcher (the test of such changes failed, and
+// crashed on a level cache that was gone), which is not understood yet.
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030D0000
+bool unchanged(const Slot&) noexcept { return false; }
+
+void begin_reading(Slot&, PyObject*, std::uint64_t&) noexcept {}
+
+bool end_reading(Slot&, PyObject*, std::uint64_t) noexcept { return false; }
+#elif PY_VERSION_HEX >= 0x030C0000
 constexpr int no_watcher = -2;
 int watcher_id = -1;  // -1: not asked for yet
 
