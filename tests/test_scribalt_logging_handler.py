@@ -488,12 +488,14 @@ class CountingLock:
         self.release()
 
 
-@pytest.mark.parametrize("lock", ["RLock", "replaced", "None"])
+@pytest.mark.parametrize("lock", ["its own", "an RLock", "replaced", "None"])
 def test_handle_holds_the_handlers_lock_around_emit_as_the_standard_handlers_do(tmp_path, lock):
     target = Target(tmp_path)
     handler, standard = LoggingHandler(target.name), Recorded()
     handler.setFormatter(LockWatcher(handler))
-    if lock != "RLock":
+    if lock == "an RLock":
+        handler.lock = threading.RLock()
+    elif lock != "its own":
         handler.lock = standard.lock = CountingLock() if lock == "replaced" else None
     record = logging.makeLogRecord({"levelno": 20, "msg": "locked"})
     try:
@@ -506,7 +508,7 @@ def test_handle_holds_the_handlers_lock_around_emit_as_the_standard_handlers_do(
     assert handler.formatter.held == [True] and target.lines() == ["info|locked"]
     if lock == "replaced":
         assert handler.lock.calls == ["acquire", "release"] * 2 and not handler.lock.held
-    elif lock == "RLock":
+    elif lock != "None":
         assert not handler.lock._is_owned()
 
 

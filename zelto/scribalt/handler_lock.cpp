@@ -4,6 +4,8 @@
 
 #include <pyext/error.hpp>
 
+#include "reentrant_lock.hpp"
+
 namespace scribalt::py {
 
 namespace {
@@ -26,12 +28,26 @@ PyObject* call_on(PyObject* method, PyObject* lock)
     return PyObject_Vectorcall(method, arguments, 1, nullptr);
 }
 
+ReentrantLock* own_lock(PyObject* lock) noexcept
+{
+    return Py_IS_TYPE(lock, &reentrant_lock_type) ? reinterpret_cast<ReentrantLock*>(lock) : nullptr;
+}
+
+void release_lock(PyObject* lock)
+{
+    if (ReentrantLock* own = own_lock(lock))
+        release_reentrant_lock(*own);
+    else
+        Ref released = pyext::require(call_on(standard_lock.release, lock));
+}
+
 }  // namespace
 
 void prepare_handler_lock()
 {
     if (standard_lock.type)
         return;
+    prepare_reentrant_lock();
     Ref threading = pyext::require(PyImport_ImportModule("threading"));
     Ref lock = pyext::require(PyObject_CallMethod(threading.get(), "RLock", nullptr));
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(lock.get()));
@@ -44,30 +60,35 @@ void prepare_handler_lock()
 
 bool is_standard_handler_lock(PyObject* lock) noexcept
 {
-    return Py_IS_TYPE(lock, reinterpret_cast<PyTypeObject*>(standard_lock.type));
+    return Py_IS_TYPE(lock, reinterpret_cast<PyTypeObject*>(standard_lock.type)) || own_lock(lock);
 }
 
-HeldHandlerLock::HeldHandlerLock(Ref lock) : lock_(std::move(lock))
+HeldHandlerLock::HeldHandlerLock(Ref lock)
 {
-    Ref acquired = pyext::require(call_on(standard_lock.acquire, lock_.get()));
+    if (ReentrantLock* own = own_lock(lock.get()))
+        acquire_reentrant_lock(*own);
+    else
+        Ref acquired = pyext::require(call_on(standard_lock.acquire, lock.get()));
+    lock_ = std::move(lock);
 }
 
 HeldHandlerLock::~HeldHandlerLock()
 {
     if (!lock_ || pyext::thread_is_being_ended())
         return;
-    // Releasing an RLock that this thread holds does not fail otherwise.
+    // Releasing a lock that this thread holds does not fail otherwise.
     const pyext::SavedError failure;
-    if (PyObject* released = call_on(standard_lock.release, lock_.get()))
-        Py_DECREF(released);
-    else
+    try {
+        release_lock(lock_.get());
+    } catch (const pyext::PythonError&) {
         PyErr_Clear();
+    }
 }
 
 void HeldHandlerLock::release()
 {
     const Ref lock = std::move(lock_);
-    Ref released = pyext::require(call_on(standard_lock.release, lock.get()));
+    release_lock(lock.get());
 }
 
 }  // namespace scribalt::py

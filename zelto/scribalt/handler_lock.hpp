@@ -1,5 +1,5 @@
-// The lock that logging.Handler.createLock() gives a handler, held around
-// a record's writing as logging.Handler.handle() holds it around emit().
+// The lock that a handler's createLock() gives it, held around a record's
+// writing as logging.Handler.handle() holds it around emit().
 #pragma once
 
 #include <Python.h>
@@ -8,13 +8,14 @@
 
 namespace scribalt::py {
 
-// Remembers what threading.RLock() makes and its acquire and release; at
-// the module's import.
+// Remembers what threading.RLock() makes and its acquire and release, and
+// readies the HandlerLock type; at the module's import.
 void prepare_handler_lock();
 
-// Whether `lock` is what createLock() makes: of the exact class that
-// threading.RLock() makes. Any other lock is Python code that sees the call,
-// and the logging package's own path runs.
+// Whether `lock` is what a createLock() makes: of the exact class that
+// threading.RLock() makes (logging.Handler's), or a HandlerLock
+// (LoggingHandler's, reentrant_lock.hpp). Any other lock is Python code that
+// sees the call, and the logging package's own path runs.
 bool is_standard_handler_lock(PyObject* lock) noexcept;
 
 // Holds a standard handler lock for the scope: acquired (which may wait,

@@ -21,6 +21,7 @@
 #include "instance_attributes.hpp"
 #include "log_record.hpp"
 #include "module_state.hpp"
+#include "reentrant_lock.hpp"
 #include "replayed_failure.hpp"
 #include "sink_output.hpp"
 
@@ -337,6 +338,22 @@ PyObject* handler_handle(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+// ---- createLock -----------------------------------------------------------------
+
+// logging.Handler.createLock() makes the handler an RLock and registers the
+// handler for its lock's renewal in the child of a fork(). The lock it then
+// gets is a HandlerLock, which that renewal (_at_fork_reinit) frees too, and
+// which handle() takes without a method call.
+PyObject* handler_create_lock(PyObject* self, PyObject*)
+{
+    return pyext::guarded_object([&] {
+        call_base_method(handler_class, self, "createLock", {});
+        const Ref lock = new_reentrant_lock();
+        pyext::require_status(PyObject_SetAttr(self, handle_attributes.names[handle_lock], lock.get()));
+        return Ref::none();
+    });
+}
+
 // ---- flush and close ------------------------------------------------------------
 
 void flush_target(PyObject* self)
@@ -376,6 +393,9 @@ PyMethodDef handler_methods[] = {
     {"handle", pyext::as_cfunction(handler_handle), METH_FASTCALL | METH_KEYWORDS,
      "LoggingHandler.handle(self, record)\n\nWhat logging.Handler.handle does: emits the record, holding the "
      "handler's lock, if the handler's filters pass it, and returns what filter() returned."},
+    {"createLock", handler_create_lock, METH_NOARGS,
+     "LoggingHandler.createLock(self) -> None\n\nGives the handler its lock: a reentrant lock with "
+     "threading.RLock's methods, which a record takes without a Python call."},
     {"flush", handler_flush, METH_NOARGS,
      "LoggingHandler.flush(self) -> None\n\nHands every record that the target Logger's sinks still hold to the "
      "operating system."},
