@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include <pyext/dict_watcher.hpp>
+
 namespace scribalt::py {
 
 namespace {
@@ -45,9 +47,6 @@ void begin_reading(Slot&, PyObject*, std::uint64_t&) noexcept {}
 
 bool end_reading(Slot&, PyObject*, std::uint64_t) noexcept { return false; }
 #elif PY_VERSION_HEX >= 0x030C0000
-constexpr int no_watcher = -2;
-int watcher_id = -1;  // -1: not asked for yet
-
 int forget(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept
 {
     Slot& slot = slot_of(dict);
@@ -56,33 +55,18 @@ int forget(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept
     return 0;
 }
 
-bool unchanged(const Slot&) noexcept { return true; }
+// With none to be had, nothing is remembered.
+pyext::DictWatcher watcher{forget};
 
-bool watch(PyObject* dict) noexcept
-{
-    if (watcher_id == -1) {
-        watcher_id = PyDict_AddWatcher(forget);
-        if (watcher_id < 0) {  // all taken by others: nothing is remembered
-            PyErr_Clear();
-            watcher_id = no_watcher;
-        }
-    }
-    if (watcher_id == no_watcher)
-        return false;
-    if (PyDict_Watch(watcher_id, dict) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
+bool unchanged(const Slot&) noexcept { return true; }
 
 // The slot, taken for `dict` from what another dict left there (a slot in
 // use holds a dict that is alive: its end would have emptied it).
 void begin_reading(Slot& slot, PyObject* dict, std::uint64_t&) noexcept
 {
-    if (slot.dict && slot.dict != dict && PyDict_Unwatch(watcher_id, slot.dict) < 0)
-        PyErr_Clear();
-    slot.dict = watch(dict) ? dict : nullptr;
+    if (slot.dict && slot.dict != dict)
+        watcher.unwatch(slot.dict);
+    slot.dict = watcher.watch(dict) ? dict : nullptr;
     slot.known = false;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <pyext/dict_watcher.hpp>
 #include <pyext/error.hpp>
 
 namespace scribalt::py {
@@ -47,31 +48,24 @@ Watch& watch = *new Watch;
 // reading it again.
 
 #if PY_VERSION_HEX >= 0x030C0000
-constexpr int no_watcher = -2;
-int watcher_id = -1;  // -1: not asked for yet
-
 int note_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept
 {
     watch.fresh = false;
     return 0;
 }
 
+// With none to be had, no call is made natively.
+pyext::DictWatcher watcher{note_change};
+
 void start_watching(std::size_t module, PyObject* dict)
 {
-    if (watcher_id == -1) {
-        watcher_id = PyDict_AddWatcher(note_change);
-        if (watcher_id < 0) {  // all taken by others: no call is made natively
-            PyErr_Clear();
-            watcher_id = no_watcher;
-        }
-    }
-    if (watcher_id == no_watcher)
+    if (!watcher.available())
         return;
-    pyext::require_status(PyDict_Watch(watcher_id, dict));
+    pyext::require_status(PyDict_Watch(watcher.id(), dict));
     watch.dicts[module] = Ref::borrow(dict);
 }
 
-bool can_watch() noexcept { return watcher_id != no_watcher; }
+bool can_watch() noexcept { return watcher.available(); }
 
 bool unchanged() noexcept { return watch.fresh; }
 #else
