@@ -74,15 +74,27 @@ PyObject* handler_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // ---- PyLogHandler.emit -------------------------------------------------------
 
-// Whether LogRecord's own getMessage() makes an exact str of the record: its
-// msg is one, and `msg % args` is str.__mod__'s, which gives one. Args of a
-// str subclass would have their class's __rmod__ make anything at all.
-bool gives_exact_str(const LogRecordView& record)
+// A record's msg and args, read once.
+struct MessageParts {
+    Ref msg;
+    Ref args;
+};
+
+// The parts of a record whose getMessage() is LogRecord's own and makes an
+// exact str: its msg is one, and `msg % args` is str.__mod__'s, which gives
+// one (args of a str subclass would have their class's __rmod__ make
+// anything at all). None for any other record.
+std::optional<MessageParts> exact_str_message(const LogRecordView& record)
 {
-    if (!record.keeps_standard_get_message() || !PyUnicode_CheckExact(record.get(record_names.msg).get()))
-        return false;
-    const Ref args = record.get(record_names.args);
-    return PyUnicode_CheckExact(args.get()) || !PyUnicode_Check(args.get());
+    if (!record.keeps_standard_get_message())
+        return std::nullopt;
+    Ref msg = record.get(record_names.msg);
+    if (!PyUnicode_CheckExact(msg.get()))
+        return std::nullopt;
+    Ref args = record.get(record_names.args);
+    if (PyUnicode_Check(args.get()) && !PyUnicode_CheckExact(args.get()))
+        return std::nullopt;
+    return MessageParts{std::move(msg), std::move(args)};
 }
 
 // `record.getMessage().encode()`, which must give bytes (or None, which
@@ -94,8 +106,8 @@ class EncodedMessage {
 public:
     explicit EncodedMessage(const LogRecordView& record)
     {
-        if (gives_exact_str(record)) {
-            text_.emplace(record.message_text());
+        if (const std::optional<MessageParts> parts = exact_str_message(record)) {
+            text_.emplace(MessageText::of(parts->msg.get(), parts->args.get()));
             text_->utf8();  // the encoding's error, if any, is this call's
             return;
         }
