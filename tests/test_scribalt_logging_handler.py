@@ -168,6 +168,72 @@ def test_records_of_other_classes_are_read_as_python_reads_them(tmp_path, monkey
     assert target.lines() == ["tagged|[tagged] made by a factory", "f|the instance's"]
 
 
+# What a record says of its thread and location, and how each pattern shows it.
+WHERE = {"levelno": 20, "msg": "m", "thread": 4242, "pathname": "/srv/app/views.py", "lineno": 31, "funcName": "index"}
+
+
+@pytest.mark.parametrize("pattern, line", [
+    ("%l|%v", "info|m"),
+    ("%t|%v", "4242|m"),
+    ("%-8t|%v", "4242    |m"),
+    ("%=8!t|%v", "  4242  |m"),
+    ("%s|%v", "views.py|m"),
+    ("%-20s|%v", "views.py            |m"),
+    ("%g|%v", "/srv/app/views.py|m"),
+    ("%5#|%v", "   31|m"),
+    ("%=9!|%v", "  index  |m"),
+    ("%3!!|%v", "ind|m"),
+    ("[%7!] %v", "[  index] m"),  # '!' truncates, then "]" is no flag: the '!' was the function's name after all
+    ("%@|%v", "/srv/app/views.py:31|m"),
+    ("%%t %%s|%v", "%t %s|m"),
+    ("%v|%-", "m|"),
+])
+def test_the_thread_and_location_are_shown_wherever_the_pattern_asks_for_them(tmp_path, pattern, line):
+    target = Target(tmp_path, pattern=pattern)
+    LoggingHandler(target.name).handle(logging.makeLogRecord(WHERE))
+    assert target.lines() == [line]
+
+
+def test_each_sink_shows_what_its_own_pattern_asks_for(tmp_path):
+    paths = [tmp_path / "plain.log", tmp_path / "thread.log", tmp_path / "where.log"]
+    patterns = ["%v", "%t %v", "%v at %s:%# in %!"]
+    name = f"target-{next(_numbers)}"
+    logger = Logger(name, Level.TRACE, handlers=[FileHandler(str(path), pattern=pattern)
+                                                 for path, pattern in zip(paths, patterns)])
+    LoggingHandler(name).handle(logging.makeLogRecord(WHERE))
+    del logger
+    assert [path.read_text() for path in paths] == ["m\n", "4242 m\n", "m at views.py:31 in index\n"]
+
+
+class Unreadable(logging.LogRecord):
+    """A record whose thread and location cannot be read."""
+
+    def __init__(self):
+        super().__init__("app", 20, "/srv/app/views.py", 31, "m", (), None, "index")
+
+    def __getattribute__(self, name):
+        if name in ("thread", "pathname", "lineno", "funcName"):
+            raise AttributeError(f"no {name} here")
+        return super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("pattern, missing", [
+    ("[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v", None),  # FileHandler's default pattern shows neither
+    ("%t|%v", "thread"),
+    ("%s|%v", "pathname"),
+    ("%#|%v", "pathname"),  # the location is read whole
+    ("%-5!|%v", "pathname"),
+])
+def test_a_thread_or_location_no_sink_shows_is_not_read(tmp_path, capsys, pattern, missing):
+    target = Target(tmp_path, pattern=pattern)
+    LoggingHandler(target.name).handle(Unreadable())
+    err = capsys.readouterr().err
+    if missing:
+        assert f"AttributeError: no {missing} here" in err and target.lines() == []
+    else:
+        assert err == "" and target.lines()[0].endswith("[app] [info] m")
+
+
 @pytest.mark.parametrize("levelno, level", [
     (1, "trace"), (9, "trace"), (-5, "trace"), (-2 ** 70, "trace"), (10, "debug"), (19, "debug"), (20, "info"),
     (25, "info"), (30, "warning"), (35, "warning"), (40, "error"), (49, "error"), (50, "critical"),

@@ -136,6 +136,7 @@ private:
 // name) is shown with backslash escapes rather than lose the record.
 class RecordTextField {
 public:
+    RecordTextField() noexcept = default;  // the empty text
     explicit RecordTextField(pyext::Ref value);
 
     const char* c_str() const noexcept { return data_; }

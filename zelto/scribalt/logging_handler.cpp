@@ -193,6 +193,28 @@ MessageText formatted_text(PyObject* format, PyObject* record)
     return MessageText(std::move(text));
 }
 
+// Where a record says it was made. Read only for a target that shows it:
+// otherwise neither the attributes are read nor their values converted, and
+// the location is empty.
+class RecordSource {
+public:
+    RecordSource() noexcept = default;
+    explicit RecordSource(const LogRecordView& record)
+        : pathname_(record.get(record_names.pathname)),
+          funcname_(record.get(record_names.funcName)),
+          line_(record_line(record.get(record_names.lineno).get()))
+    {
+    }
+
+    // The whole path: the pattern's %s shows its last part, %g all of it.
+    spdlog::source_loc location() const noexcept { return {pathname_.c_str(), line_, funcname_.c_str()}; }
+
+private:
+    RecordTextField pathname_;
+    RecordTextField funcname_;
+    int line_ = 0;
+};
+
 void write_to_target(PyObject* self, PyObject* record_object)
 {
     raise_replayed_failure(self, record_object);  // a failure of accelerate_logging()'s path, reported here
@@ -214,14 +236,15 @@ void write_to_target(PyObject* self, PyObject* record_object)
     if (stack)
         text.append_section(utf8_bytes(stack.get()));
 
+    // The thread and the location only where a sink of the target shows them.
+    const RecordDetails shown = details_shown_by(*logger);
     const RecordTextField name(record.get(record_names.name));
-    const RecordTextField pathname(record.get(record_names.pathname));
-    const RecordTextField funcname(record.get(record_names.funcName));
+    const RecordSource source = shown.location ? RecordSource(record) : RecordSource();
     const RecordFields fields{
         name.view(),
         record_time(record.get(record_names.created).get()),
-        record_thread(record.get(record_names.thread).get()),
-        {pathname.c_str(), record_line(record.get(record_names.lineno).get()), funcname.c_str()},
+        shown.thread ? record_thread(record.get(record_names.thread).get()) : 0,
+        source.location(),
         level,
         text.plain(),
     };

@@ -185,7 +185,9 @@ void emit_record(PyObject* self, PyObject* record_object)
     const std::shared_ptr<spdlog::logger> logger = LoggerRegistry::default_logger();
     if (!logger->should_log(level))
         return;
-    const spdlog::source_loc location = logging_caller_location();
+    // The frames are walked only for a logger that shows where records come from.
+    const spdlog::source_loc location =
+        details_shown_by(*logger).location ? logging_caller_location() : spdlog::source_loc{};
     // The sinks may block; `text` and the frames on the stack keep what the
     // record points to alive meanwhile.
     write_without_gil([&] { write_to_sinks(*logger, level, location, text.plain()); });

@@ -265,9 +265,10 @@ DurableSink::DurableSink(std::shared_ptr<spdlog::sinks::sink> sink)
 {
 }
 
-std::shared_ptr<DurableSink> DurableSink::create(std::shared_ptr<spdlog::sinks::sink> sink)
+std::shared_ptr<DurableSink> DurableSink::create(std::shared_ptr<spdlog::sinks::sink> sink, RecordDetails shown)
 {
     auto durable = std::make_shared<DurableSink>(std::move(sink));
+    durable->shown_.store(shown, std::memory_order_relaxed);
     live_sinks().add(durable);
     return durable;
 }
@@ -388,6 +389,20 @@ void DurableSink::flush_if_due(spdlog::log_clock::time_point horizon,
         || exiting.load(std::memory_order_relaxed))
         return;
     hand_over_for_later(give_up, true);
+}
+
+// A formatter of unknown make may show anything: the answer widens before
+// it is in place. A pattern narrows it once its formatter is.
+void DurableSink::set_pattern_(const std::string& pattern)
+{
+    dist_sink::set_pattern_(pattern);
+    shown_.store(details_shown_by_pattern(pattern), std::memory_order_relaxed);
+}
+
+void DurableSink::set_formatter_(std::unique_ptr<spdlog::formatter> sink_formatter)
+{
+    shown_.store(RecordDetails::all(), std::memory_order_relaxed);
+    dist_sink::set_formatter_(std::move(sink_formatter));
 }
 
 bool DurableSink::hand_over_by(std::chrono::steady_clock::time_point deadline)

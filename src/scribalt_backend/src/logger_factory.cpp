@@ -13,6 +13,7 @@
 #include <scribalt/level.hpp>
 #include <scribalt/logger_registry.hpp>
 #include <scribalt/max_sink_level.hpp>
+#include <scribalt/shown_details.hpp>
 
 #include <zelto/console_sink.hpp>
 #include <zelto/file_sink.hpp>
@@ -177,7 +178,7 @@ std::shared_ptr<spdlog::sinks::sink> LoggerFactory::configure(std::shared_ptr<sp
     // fork() may be holding, and only records may wait for it.
     bare_sink->set_pattern(pattern);
     apply_colors(*bare_sink);
-    auto sink = DurableSink::create(std::move(bare_sink));
+    auto sink = DurableSink::create(std::move(bare_sink), details_shown_by_pattern(pattern));
     sink->set_level(clamp_level(level));
     return sink;
 }

@@ -11,6 +11,8 @@
 
 #include <zelto/descriptor_sink.hpp>
 
+#include <scribalt/shown_details.hpp>
+
 #include <spdlog/common.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
@@ -121,13 +123,25 @@ namespace spdlog_internal {
 // must never wait for a DurableSink. So a sink gets its pattern before it is
 // wrapped, and the wrapper's own set_pattern() and set_formatter() (which
 // take its lock) are for code that holds no such lock.
+//
+// The wrapper also tells which record details the sink's output shows
+// (shown_details()), since that is known where the sink gets its pattern:
+// the creator says what the pattern it gave shows, and the wrapper's own
+// set_pattern() and set_formatter() keep the answer true (for the records
+// written after they return). A pattern given to the wrapped sink itself
+// after wrapping goes unnoticed.
 class DurableSink final : public spdlog::sinks::dist_sink<std::mutex> {
 public:
-    // Throws std::invalid_argument if `sink` is null.
-    static std::shared_ptr<DurableSink> create(std::shared_ptr<spdlog::sinks::sink> sink);
+    // Throws std::invalid_argument if `sink` is null. `shown`: what the
+    // sink's output shows, by default everything (always safe).
+    static std::shared_ptr<DurableSink> create(std::shared_ptr<spdlog::sinks::sink> sink,
+                                               RecordDetails shown = RecordDetails::all());
 
     // Never null.
     const std::shared_ptr<spdlog::sinks::sink>& get_sink() const noexcept { return sink_; }
+
+    // What the sink's output shows; cheap enough to ask per record.
+    RecordDetails shown_details() const noexcept { return shown_.load(std::memory_order_relaxed); }
 
     void set_flush_policy(const FlushPolicy& policy) noexcept;
     FlushPolicy flush_policy() const noexcept;
@@ -158,6 +172,8 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
+    void set_pattern_(const std::string& pattern) override;
+    void set_formatter_(std::unique_ptr<spdlog::formatter> sink_formatter) override;
 
 private:
     // With the lock held. Whether everything went out: false only when
@@ -181,6 +197,7 @@ private:
     // Set when hand_over_by() gave up waiting for the lock, cleared by a
     // hand-over that completes.
     std::atomic<bool> given_up_{false};
+    std::atomic<RecordDetails> shown_{RecordDetails::all()};
     // Under the lock: whether records wait in the sink, and since when; the
     // failure of a hand-over that nobody waited for, not yet thrown.
     bool waiting_ = false;

@@ -5,4 +5,5 @@
 #include <scribalt/logger_factory.hpp>
 #include <scribalt/logger_registry.hpp>
 #include <scribalt/max_sink_level.hpp>
+#include <scribalt/shown_details.hpp>
 #include <zelto/spd_logger.hpp>
