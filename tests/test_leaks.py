@@ -252,6 +252,33 @@ KINDS = {
         def make_and_drop(count):
             asyncio.run(run(count))
     """,
+    "handler locks": """
+        import threading
+        from zelto.scribalt.scribalt import LoggingHandler
+
+        # A lock that another thread holds: each timed acquire waits, in the queue.
+        contended, held = LoggingHandler().lock, threading.Event()
+        threading.Thread(target=lambda: (contended.acquire(), held.set(), threading.Event().wait()),
+                         daemon=True).start()
+        held.wait()
+
+        def make_and_drop(count):
+            for i in range(count):
+                handler = LoggingHandler()
+                lock = handler.lock
+                with lock:
+                    lock.acquire(timeout=1)
+                    lock._acquire_restore(lock._release_save())
+                    repr(lock)
+                    lock.release()
+                for refused in (lambda: lock.release(), lambda: lock.acquire(False, 1), lambda: lock.acquire(1, -2)):
+                    try:
+                        refused()
+                    except (RuntimeError, ValueError):
+                        pass
+                handler.close()
+                contended.acquire(timeout=0)
+    """,
 }
 
 # The most each figure may grow over a round.

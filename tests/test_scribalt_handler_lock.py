@@ -50,6 +50,9 @@ SCENARIOS = {
                                                     in_other_thread(lambda: lock.acquire(True, 0)), lock.release()],
     "free, from another thread": lambda lock: [in_other_thread(lambda: (lock.acquire(timeout=1), lock.release())),
                                                lock.acquire(False), lock.release()],
+    "the longest timeout": lambda lock: [lock.acquire(timeout=threading.TIMEOUT_MAX), lock.release(),
+                                         in_other_thread(lambda: (lock.acquire(True, threading.TIMEOUT_MAX),
+                                                                  lock.release()))],
     "as a context manager": lambda lock: [lock.__enter__(), lock._is_owned(), lock.__exit__(None, None, None),
                                           lock._is_owned()],
     "Condition's save and restore": lambda lock: [lock.acquire(), lock.acquire(), lock._release_save()[0],
@@ -219,6 +222,59 @@ def test_a_signal_handler_that_raises_ends_a_wait_for_the_lock():
         print("free", lock.acquire(False))
     """)
     assert result.stdout.split("\n")[:3] == ["raised interrupted False", "waited [False]", "free True"]
+
+
+SIGNAL_HANDLERS = {
+    # It waits for the lock too, while the interrupted wait is still queued.
+    "logs": ("logger.warning('from the signal handler')", ["from the signal handler", "from the main thread"]),
+    # The holder releases the lock meanwhile.
+    "lets the GIL go, then raises": ("time.sleep(0.4); raise TimeoutError", ["raised, owned: False"]),
+}
+
+
+@pytest.mark.parametrize("lock", ["HandlerLock", "threading.RLock"])
+@pytest.mark.parametrize("on_alarm, lines", SIGNAL_HANDLERS.values(), ids=SIGNAL_HANDLERS)
+def test_a_signal_handler_run_while_a_record_waits_for_the_lock(tmp_path, lock, on_alarm, lines):
+    path = tmp_path / "alarmed.log"
+    result = run_python(f"""
+        import logging, signal, threading, time
+        from zelto.scribalt.scribalt import FileHandler, Logger, LoggingHandler
+
+        target = Logger("alarmed", handlers=[FileHandler({str(path)!r}, pattern="%v")])
+        handler = LoggingHandler("alarmed")
+        if {lock!r} == "threading.RLock":
+            handler.lock = threading.RLock()
+        logger = logging.getLogger("alarmed")
+        logger.propagate = False
+        logger.addHandler(handler)
+        held = threading.Event()
+
+        def holder():
+            with handler.lock:
+                held.set()
+                time.sleep(0.2)
+
+        def on_alarm(signum, frame):
+            {on_alarm}
+
+        thread = threading.Thread(target=holder)
+        thread.start()
+        held.wait(30)
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        try:
+            logger.warning("from the main thread")
+        except TimeoutError:
+            print("raised, owned:", handler.lock._is_owned())
+        thread.join(30)
+        other = []
+        waiter = threading.Thread(target=lambda: (other.append(handler.lock.acquire(timeout=10)), handler.release()))
+        waiter.start()
+        waiter.join(30)
+        print("another thread takes it:", other)
+    """, timeout=120)
+    written = path.read_text().splitlines() if path.exists() else []
+    assert written + result.stdout.splitlines() == lines + ["another thread takes it: [True]"]
 
 
 def test_the_lock_is_free_in_the_child_of_a_fork_made_while_another_thread_held_it(tmp_path):

@@ -21,6 +21,9 @@ struct Sleeper {
     unsigned long thread;
     PyThread_type_lock wakeup;  // held until the lock is handed over
     bool handed_over = false;   // the lock is this thread's now
+    // Running Python signal handlers, which may wait for the lock themselves
+    // or let the GIL go and raise: a release then passes it over.
+    bool running_signal_handlers = false;
     Sleeper* next = nullptr;
 };
 
@@ -56,28 +59,6 @@ bool take(ReentrantLock& lock, unsigned long thread)
     return true;
 }
 
-// The lock, just given up entirely, goes to the first sleeper, if any, and
-// that sleeper is woken; otherwise it is free. Handing it over, rather than
-// leaving it free for whichever thread tries first, keeps a thread that
-// releases it and takes it again before it next lets the GIL go (as one
-// logging in a loop does) from taking it ahead of every sleeper, each time.
-// With the GIL.
-void hand_over(ReentrantLock& lock) noexcept
-{
-    Sleeper* first = lock.first_sleeper;
-    if (!first) {
-        lock.count = 0;
-        return;
-    }
-    lock.first_sleeper = first->next;
-    if (!lock.first_sleeper)
-        lock.last_sleeper = nullptr;
-    lock.owner = first->thread;
-    lock.count = 1;
-    first->handed_over = true;
-    PyThread_release_lock(first->wakeup);
-}
-
 void enqueue(ReentrantLock& lock, Sleeper& sleeper) noexcept
 {
     (lock.last_sleeper ? lock.last_sleeper->next : lock.first_sleeper) = &sleeper;
@@ -92,6 +73,30 @@ void dequeue(ReentrantLock& lock, Sleeper& sleeper) noexcept
     (before ? before->next : lock.first_sleeper) = sleeper.next;
     if (lock.last_sleeper == &sleeper)
         lock.last_sleeper = before;
+}
+
+// The lock, just given up entirely, goes to the first sleeper, if any, and
+// that sleeper is woken; otherwise it is free. A sleeper that is running
+// signal handlers is passed over: it could neither take the lock up nor, if
+// a handler raises, give it back. Handing it over, rather than
+// leaving it free for whichever thread tries first, keeps a thread that
+// releases it and takes it again before it next lets the GIL go (as one
+// logging in a loop does) from taking it ahead of every sleeper, each time.
+// With the GIL.
+void hand_over(ReentrantLock& lock) noexcept
+{
+    Sleeper* first = lock.first_sleeper;
+    while (first && first->running_signal_handlers)
+        first = first->next;
+    if (!first) {
+        lock.count = 0;
+        return;
+    }
+    dequeue(lock, *first);
+    lock.owner = first->thread;
+    lock.count = 1;
+    first->handed_over = true;
+    PyThread_release_lock(first->wakeup);
 }
 
 // How a wait for another thread's release meets signals.
@@ -134,9 +139,21 @@ bool wait_for(ReentrantLock& lock, unsigned long thread, std::optional<Clock::ti
             leave();
             return true;
         }
-        if (status == PY_LOCK_INTR && PyErr_CheckSignals() < 0) {
-            leave();
-            pyext::throw_python_error();
+        if (status == PY_LOCK_INTR) {
+            sleeper->running_signal_handlers = true;
+            const int raised = PyErr_CheckSignals();
+            sleeper->running_signal_handlers = false;
+            if (raised < 0) {
+                leave();
+                pyext::throw_python_error();
+            }
+            // Passed over meanwhile by the release that left it free.
+            if (lock.count == 0) {
+                leave();
+                lock.owner = thread;
+                lock.count = 1;
+                return true;
+            }
         }
         if (status == PY_LOCK_FAILURE && microseconds_until(deadline) == 0) {
             leave();
@@ -198,7 +215,13 @@ std::optional<Clock::time_point> deadline_of(PyObject* timeout_object, bool bloc
         pyext::raise(PyExc_ValueError, negative_timeout_message);
     if (timeout * 1e6 > static_cast<double>(PY_TIMEOUT_MAX))
         pyext::raise(PyExc_OverflowError, "timeout value is too large");
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    // threading.TIMEOUT_MAX and its like reach beyond the clock's range:
+    // such a wait lasts for ever.
+    const auto now = Clock::now();
+    const std::chrono::duration<double> wait(timeout);
+    if (wait >= Clock::time_point::max() - now)
+        return std::nullopt;
+    return now + std::chrono::duration_cast<Clock::duration>(wait);
 }
 
 PyObject* lock_acquire(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
