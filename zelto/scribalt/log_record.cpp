@@ -59,6 +59,12 @@ IntegerValue integer_of(PyObject* object)
     return result;
 }
 
+// str(value); an exact str is its own.
+Ref str_of(PyObject* value)
+{
+    return PyUnicode_CheckExact(value) ? Ref::borrow(value) : pyext::require(PyObject_Str(value));
+}
+
 Ref as_str(Ref value)
 {
     if (PyUnicode_Check(value.get()))
@@ -130,7 +136,7 @@ Ref LogRecordView::message() const
         if (!standard)
             return pyext::require(PyObject_CallNoArgs(method.get()));
     }
-    Ref message = pyext::require(PyObject_Str(get(record_names.msg).get()));
+    Ref message = str_of(get(record_names.msg).get());
     Ref args = get(record_names.args);
     if (!pyext::to_bool(args.get()))
         return message;
@@ -142,16 +148,13 @@ MessageText LogRecordView::message_text() const
     if (!keeps_standard_get_message())
         return MessageText(message());
     // args is read after str(msg), as getMessage() reads it: what fails first is what is reported.
-    Ref message = pyext::require(PyObject_Str(get(record_names.msg).get()));
+    Ref message = str_of(get(record_names.msg).get());
     return MessageText::formatted(std::move(message), get(record_names.args).get());
 }
 
 MessageText::MessageText(Ref message) : text_(as_str(std::move(message))) {}
 
-MessageText MessageText::of(PyObject* msg, PyObject* args)
-{
-    return formatted(pyext::require(PyObject_Str(msg)), args);
-}
+MessageText MessageText::of(PyObject* msg, PyObject* args) { return formatted(str_of(msg), args); }
 
 MessageText MessageText::formatted(Ref message, PyObject* args)
 {
@@ -282,8 +285,9 @@ LevelNumber level_of(Number levelno)
 LevelNumber standard_level(PyObject* levelno)
 {
     // A float compares with the levels as the logging package compares it
-    // with a handler's level.
-    if (PyFloat_Check(levelno))
+    // with a handler's level. (An exact int, the common case, is tested for
+    // first: PyFloat_Check() of an int walks the int's bases.)
+    if (!PyLong_CheckExact(levelno) && PyFloat_Check(levelno))
         return level_of(PyFloat_AS_DOUBLE(levelno));
     const auto [value, overflow] = integer_of(levelno);
     if (overflow)

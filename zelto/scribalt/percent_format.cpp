@@ -1,6 +1,7 @@
 #include "percent_format.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include <pyext/ref.hpp>
@@ -19,6 +20,11 @@ class Utf8Form {
 public:
     bool read(PyObject* text)
     {
+        if (PyUnicode_IS_COMPACT_ASCII(text)) {  // its characters are its UTF-8 form
+            view_ = {static_cast<const char*>(PyUnicode_DATA(text)),
+                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))};
+            return true;
+        }
         if (PyUnicode_IS_ASCII(text)) {
             Py_ssize_t size = 0;
             const char* data = PyUnicode_AsUTF8AndSize(text, &size);  // the str's own characters
@@ -45,7 +51,12 @@ private:
     std::string_view view_;
 };
 
-void append(std::string_view text, FormattedText& out) { out.append(text.data(), text.data() + text.size()); }
+void append(std::string_view text, FormattedText& out)
+{
+    const std::size_t size = out.size();
+    out.resize(size + text.size());
+    std::memcpy(out.data() + size, text.data(), text.size());
+}
 
 // What %s, %d and %i make of an int: its decimal digits, as str(int) has them.
 bool append_integer(PyObject* integer, FormattedText& out)
@@ -56,7 +67,7 @@ bool append_integer(PyObject* integer, FormattedText& out)
         return false;
     char digits[24];
     const auto [end, failure] = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, end);
+    append({digits, static_cast<std::size_t>(end - digits)}, out);
     return true;
 }
 
