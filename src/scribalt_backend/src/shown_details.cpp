@@ -36,7 +36,7 @@ RecordDetails details_shown_by_pattern(std::string_view pattern) noexcept
     while (it != end) {
         if (*it++ != '%')
             continue;
-        // The pad spec, as pattern_formatter reads it: an optional side
+        // The padding, as pattern_formatter reads it: an optional side
         // ('-' or '='), then a width, then, only after a width, an optional
         // '!' that truncates. (An unknown flag after that '!' makes the '!'
         // show the function's name, "%10!]"; unknown flags count as showing
